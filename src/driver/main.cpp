@@ -1,0 +1,19 @@
+// quarvel: restores the zlib-compressed files of a directory tree.
+#include "../platform/platform.h"
+
+#include "../walk/walk.h"
+#include "settings.h"
+
+int main(int argc, char** argv) {
+  consolePrint("Quarvel, version 0.1.0.0\n");
+  consolePrint("Made by the Quarvel developers; restores zlib-compressed files in place.\n");
+  consolePrint("\n");
+  if (!parseArguments(argc, argv))
+    return 2;
+  consolePrint(" -- Looking for : %s\n", runSettings.searchRoot);
+  consolePrint(" -- Files       : %s\n", runSettings.filePattern);
+  consolePrint("\n");
+  searchDirectory(runSettings.searchRoot, runSettings.filePattern);
+  consolePrint("\nDone.\n");
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "../platform/platform.h"
+
+#include "extract.h"
+
+#include "../driver/settings.h"
+#include "inflate.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+namespace {
+
+// Sizes are kept below 2 GiB: the length of a larger file would not survive
+// the 32-bit size the tool has always used, and a prefix of it must never
+// stand in for the whole file.
+const long long kMaxSize = 0x7FFFFFFFLL;
+const long long kMinSize = 4;
+const size_t kExpansion = 10; // content may be at most ten times the file
+
+bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize; }
+
+// Closes the input and frees the work buffers on every way out.
+struct Work {
+  InputFile input;
+  bool inputOpen = false;
+  unsigned char* compressed = nullptr;
+  unsigned char* inflated = nullptr;
+
+  void closeInputFile() {
+    if (inputOpen)
+      closeInput(&input);
+    inputOpen = false;
+  }
+  ~Work() {
+    closeInputFile();
+    free(compressed);
+    free(inflated);
+  }
+};
+
+// Whether this zlib library accepts the stream record the tool was built
+// with; checked before anything on disk is touched.
+bool zlibAccepted() {
+  z_stream check;
+  memset(&check, 0, sizeof check);
+  check.zalloc = Z_NULL;
+  check.zfree = Z_NULL;
+  check.opaque = Z_NULL;
+  if (inflateInit(&check) != Z_OK)
+    return false;
+  inflateEnd(&check);
+  return true;
+}
+
+} // namespace
+
+bool isZlibFile(const char* path) {
+  InputFile file;
+  if (!openInput(path, &file))
+    return false;
+  unsigned char header[2] = {0, 0};
+  bool recognised = false;
+  if (sizeAccepted(file.size)) {
+    readInput(&file, header, sizeof header);
+    recognised = header[0] == 0x78 && header[1] == 0x9C;
+  }
+  closeInput(&file);
+  return recognised;
+}
+
+bool extractFile(const char* path) {
+  if (!isZlibFile(path))
+    return false;
+
+  Work work;
+  if (!openInput(path, &work.input))
+    return false;
+  work.inputOpen = true;
+
+  if (!zlibAccepted())
+    return false;
+
+  char outputPath[MAX_PATH];
+  memset(outputPath, 0, sizeof outputPath);
+  if (!formatPath(outputPath, "%s.extracted", path))
+    return false;
+
+  // From here on no file of the output's name exists: a run that fails
+  // below leaves no output at all.
+  if (_access(outputPath, 0) == 0 && !removeFile(outputPath))
+    return false;
+
+  long long size = work.input.size;
+  if (!sizeAccepted(size))
+    return false;
+  size_t inputLength = static_cast<size_t>(size);
+  if (static_cast<unsigned long long>(size) > SIZE_MAX / kExpansion)
+    return false;
+  size_t capacity = inputLength * kExpansion;
+  if (!inflateCapacityFits(capacity))
+    return false;
+
+  work.compressed = static_cast<unsigned char*>(malloc(inputLength));
+  work.inflated = static_cast<unsigned char*>(malloc(capacity));
+  if (work.compressed == nullptr || work.inflated == nullptr)
+    return false;
+
+  // A file that shrank since it was measured is not inflated from a buffer
+  // that was only partly filled.
+  size_t got = readInput(&work.input, work.compressed, inputLength);
+  work.closeInputFile();
+  if (got != inputLength)
+    return false;
+
+  size_t inflatedLength = capacity;
+  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength))
+    return false;
+  free(work.compressed);
+  work.compressed = nullptr;
+
+  // With --replace the output is on stable storage before the original goes.
+  bool durable = runSettings.replaceOriginals;
+  OutputFile output;
+  if (!createOutput(outputPath, &output))
+    return false;
+  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, durable) ||
+      (durable && !syncParentDirectory(outputPath))) {
+    discardOutput(outputPath);
+    return false;
+  }
+  free(work.inflated);
+  work.inflated = nullptr;
+
+  if (durable)
+    replaceOriginal(path, outputPath, work.input);
+  return true;
+}

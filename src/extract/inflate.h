@@ -1,0 +1,18 @@
+// One-call inflate of a whole zlib stream from memory into memory.
+#ifndef QUARVEL_INFLATE_H
+#define QUARVEL_INFLATE_H
+
+#include <stddef.h>
+
+// Inflates the zlib stream at the start of `input` into `output`, which has
+// room for `*outputLength` bytes; on success sets `*outputLength` to the
+// number of bytes inflated. Succeeds exactly when zlib's uncompress() returns
+// Z_OK for the same bytes and capacity: the stream is complete, its check
+// value matches and its content fits. Bytes after the stream are ignored.
+// Whether an output capacity can be handed to the inflater at all.
+bool inflateCapacityFits(size_t capacity);
+
+bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                  size_t inputLength);
+
+#endif

@@ -1,0 +1,151 @@
+// The platform layer. Include this header first in every source file.
+//
+// The driver, the walk and the extraction are written against the Windows
+// calls the tool was designed around (FindFirstFileA, GetCurrentDirectoryA,
+// _splitpath, _access, ...). On Windows those are the real Win32 and msvcrt
+// functions; on POSIX systems platform_posix.cpp supplies them with the same
+// contracts. The few file operations that need more care than the plain
+// runtime calls give (exclusive creation, checked writes, flushing to disk,
+// deleting the original only if it is still the file that was read) are
+// declared at the bottom and implemented once per platform.
+#ifndef QUARVEL_PLATFORM_H
+#define QUARVEL_PLATFORM_H
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+#include <stdlib.h>
+#else
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#include <stdint.h>
+#endif
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef _WIN32
+
+// The directory separator as a string, to be pasted into formats.
+#define QV_SEP "\\"
+
+#else // POSIX: the Windows vocabulary the rest of the tool is written in.
+
+#define QV_SEP "/"
+
+typedef uint32_t DWORD;
+typedef int BOOL;
+typedef void* HANDLE;
+
+// The same width on both builds, so paths fit or do not fit alike.
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+#define FILE_ATTRIBUTE_READONLY 0x01
+#define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_ARCHIVE 0x20
+#define FILE_ATTRIBUTE_NORMAL 0x80
+
+// Only the two fields the walk reads.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  char cFileName[MAX_PATH];
+};
+
+// Lists the directory part of `spec` and delivers the names that match its
+// last component. The listing is read whole when it is opened: entries
+// created afterwards are not delivered. "." and ".." come first (when they
+// match), then the other names in ascending byte order.
+HANDLE FindFirstFileA(const char* spec, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE handle);
+
+// Writes the current directory into `buffer` and returns its length; returns
+// 0 when it cannot be obtained, and a value of at least `capacity` (leaving
+// `buffer` untouched) when it does not fit.
+DWORD GetCurrentDirectoryA(DWORD capacity, char* buffer);
+
+// The drive part is always empty; the directory part is the text up to and
+// including the last '/'. `fname` and `ext` must be null.
+void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
+
+// 0 when an entry of that name exists (links followed), else -1.
+int _access(const char* path, int mode);
+
+#endif // _WIN32
+
+// Whether a directory argument already ends in a separator (on Windows a
+// drive designator such as "C:" counts too).
+bool endsWithSeparator(const char* path);
+
+// Formats into a path buffer of MAX_PATH characters; false, with the buffer
+// holding a truncated text, when the result does not fit.
+bool formatPath(char* buffer, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// Formatted printing to standard output. When standard output is an
+// interactive console, the text is shown at once, so the progress line can
+// be seen being overwritten; otherwise it is buffered as usual.
+int consolePrint(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// A compressed file opened for reading. `identity` records which file was
+// read, for the check before the replace step deletes it.
+struct InputFile {
+  int fd;
+  long long size; // length when opened, -1 when it cannot be measured
+  unsigned long long identity[4];
+  unsigned mode, owner, group; // permissions and ownership to hand on
+};
+
+// Opens a regular file for reading without blocking on special files;
+// false when it cannot be opened or is no regular file.
+bool openInput(const char* path, InputFile* file);
+// Reads up to `count` bytes into `buffer`, going on after short reads;
+// returns the number of bytes delivered.
+size_t readInput(InputFile* file, void* buffer, size_t count);
+void closeInput(InputFile* file);
+
+// The output file being written.
+struct OutputFile {
+  FILE* stream;
+};
+
+// Creates `path` exclusively (never through a link, never over an existing
+// entry), private to the owner while it is written.
+bool createOutput(const char* path, OutputFile* file);
+// Writes every byte, flushes, optionally pushes the data to stable storage,
+// gives the file the permissions (and, where allowed, the owner) of the
+// compressed file and closes it. False when any of these fails; the stream
+// is closed either way.
+bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
+                  bool durable);
+// Pushes the directory holding `path` to stable storage (where the platform
+// can); false when that fails.
+bool syncParentDirectory(const char* path);
+// Deletes a file. Like Windows, refuses directories and read-only files.
+bool removeFile(const char* path);
+// Deletes an output file that this run created and could not complete.
+void discardOutput(const char* path);
+// The replace step: deletes the compressed file, if it is still the file
+// that was read and can be deleted, and gives the output file its name
+// (never over an entry that appeared there meanwhile).
+void replaceOriginal(const char* path, const char* outputPath, const InputFile& source);
+
+#endif

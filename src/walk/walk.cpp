@@ -1,0 +1,69 @@
+#include "../platform/platform.h"
+
+#include "walk.h"
+
+#include "../extract/extract.h"
+
+#include <string.h>
+
+namespace {
+
+// A carriage return, 77 spaces and a carriage return: blanks the line.
+const char* const kClearLine =
+    "\r                                        "
+    "                                     \r";
+
+} // namespace
+
+void searchDirectory(const char* directory, const char* pattern) {
+  // A directory, paths or a search specification that would not fit are
+  // skipped in silence, like a directory that cannot be listed.
+  char spec[MAX_PATH];
+  if (!formatPath(spec, "%s" QV_SEP "%s", directory, pattern))
+    return;
+
+  consolePrint("%s", kClearLine);
+  consolePrint("\rLooking for %s ... ", directory);
+
+  WIN32_FIND_DATAA found;
+  HANDLE listing = FindFirstFileA(spec, &found);
+  if (listing == INVALID_HANDLE_VALUE)
+    return;
+
+  // A start directory typed without a trailing separator still names the
+  // directory itself: its entries are built below it, not beside it.
+  char splitSource[MAX_PATH];
+  const char* source = directory;
+  if (!endsWithSeparator(directory)) {
+    if (!formatPath(splitSource, "%s" QV_SEP, directory)) {
+      FindClose(listing);
+      return;
+    }
+    source = splitSource;
+  }
+  char drive[3];
+  char dirPart[MAX_PATH];
+  _splitpath(source, drive, dirPart, nullptr, nullptr);
+
+  do {
+    const char* name = found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        consolePrint("\r");
+      } else {
+        char subdirectory[MAX_PATH];
+        if (formatPath(subdirectory, "%s%s%s" QV_SEP, drive, dirPart, name))
+          searchDirectory(subdirectory, pattern);
+      }
+    } else if (found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) {
+      char file[MAX_PATH];
+      if (formatPath(file, "%s%s%s", drive, dirPart, name)) {
+        consolePrint("%s", kClearLine);
+        consolePrint("Processing %s ... ", file);
+        if (extractFile(file))
+          consolePrint("Ok.\n");
+      }
+    }
+  } while (FindNextFileA(listing, &found) == 1);
+  FindClose(listing);
+}
