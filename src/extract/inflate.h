@@ -15,4 +15,9 @@ bool inflateCapacityFits(size_t capacity);
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
                   size_t inputLength);
 
+// How many streams a faster inflater has handed back to zlib so far, for
+// zlib's own verdict; always 0 when zlib is the inflater. For tests: a
+// stream that zlib wrote should never need it.
+unsigned long inflateHandedToZlib();
+
 #endif

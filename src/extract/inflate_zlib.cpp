@@ -19,3 +19,5 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
   *outputLength = static_cast<size_t>(length);
   return true;
 }
+
+unsigned long inflateHandedToZlib() { return 0; }

@@ -1,0 +1,534 @@
+// The inflater over libdeflate, held to zlib's verdict.
+//
+// libdeflate inflates a whole buffer two to three times as fast as zlib, and
+// for every stream that zlib accepts it produces the same bytes. It accepts a
+// little more than zlib, though; each of these is refused by zlib and taken by
+// libdeflate:
+//
+//   - literal/length symbols 286 and 287 and distance symbols 30 and 31 in a
+//     block with fixed codes (libdeflate reads them as length 258 and as the
+//     distances of symbol 29);
+//   - a block header that declares more than 286 literal/length or more than
+//     30 distance code lengths;
+//   - a run of code lengths that reaches past the declared count;
+//   - a code with a single codeword of one bit, when the stream uses the
+//     other bit; and a block without distance codes that uses one.
+//
+// No conforming compressor writes any of them, but a file can hold anything,
+// and the tool's verdict is zlib's. So a stream that libdeflate accepts is
+// walked once more without producing output, under zlib's rules for its
+// structure: every block header, and the codewords of every block save a
+// last one with dynamic codes (see walkDeflate). libdeflate's result is kept
+// only when the walk finds every block clean. For anything else (those
+// corners, codes that zlib treats specially, or a walk that does not meet
+// libdeflate's end) zlib inflates the stream again and its result stands. A
+// stream that libdeflate refuses is refused: whatever zlib accepts,
+// libdeflate accepts too, with the same bytes.
+#include "../platform/platform.h"
+
+#include "inflate.h"
+
+#include <libdeflate.h>
+#include <stdint.h>
+#include <string.h>
+#include <zlib.h>
+
+namespace {
+
+bool zlibInflate(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                 size_t inputLength) {
+  uLongf length = static_cast<uLongf>(*outputLength);
+  if (static_cast<size_t>(length) != *outputLength ||
+      static_cast<size_t>(static_cast<uLong>(inputLength)) != inputLength)
+    return false; // larger than zlib's length type can describe
+  if (uncompress(output, &length, input, static_cast<uLong>(inputLength)) != Z_OK)
+    return false;
+  *outputLength = static_cast<size_t>(length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk: the structure of a deflate stream checked against zlib's rules.
+
+// A table entry: the number of bits that a codeword and its extra bits take
+// (low byte), what follows, and the length of the codeword alone.
+typedef uint32_t Entry;
+const Entry kBitsMask = 0xFF;
+const unsigned kCodewordShift = 16;
+const Entry kLength = 1u << 8;   // a length: a distance codeword follows
+const Entry kEnd = 1u << 9;      // end of block
+const Entry kLong = 1u << 10;    // a codeword longer than the table's index
+const Entry kRefused = 1u << 11; // a symbol zlib refuses
+const Entry kSpecial = kEnd | kLong | kRefused;
+
+const unsigned kLitLenBits = 10;
+const unsigned kDistanceBits = 9;
+const unsigned kPrecodeBits = 7; // the longest precode codeword
+
+const unsigned kMaxCodeLength = 15;
+const unsigned kMaxLitLen = 286; // zlib's limit; 287 and 288 are refused
+const unsigned kMaxDistance = 30;
+
+const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+enum Kind { kLitLenCode, kDistanceCode, kPrecode };
+
+Entry entryFor(Kind kind, unsigned symbol, unsigned length) {
+  const Entry codeword = length << kCodewordShift;
+  switch (kind) {
+  case kLitLenCode:
+    if (symbol < 256)
+      return codeword | length;
+    if (symbol == 256)
+      return codeword | length | kEnd;
+    if (symbol < kMaxLitLen)
+      return codeword | (length + kLengthExtra[symbol - 257]) | kLength;
+    return kRefused;
+  case kDistanceCode:
+    return symbol < kMaxDistance ? codeword | (length + kDistanceExtra[symbol]) : kRefused;
+  case kPrecode:
+    return (symbol << 16) | length;
+  }
+  return kRefused;
+}
+
+// A canonical code, for codewords longer than the table's index.
+struct Code {
+  uint16_t count[kMaxCodeLength + 1];
+  uint16_t symbol[288];
+};
+
+// Builds the table of a complete code (the codewords fill the code space
+// exactly); with no table, only checks that the code is complete. Any other
+// code, over-subscribed, incomplete or empty, gives false: zlib refuses it or
+// gives it a meaning that the walk leaves to zlib.
+bool buildTable(Kind kind, const uint8_t* lengths, unsigned symbols, unsigned bits, Entry* table,
+                Code* code) {
+  unsigned count[kMaxCodeLength + 1] = {0};
+  for (unsigned s = 0; s < symbols; s++)
+    count[lengths[s]]++;
+  count[0] = 0;
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxCodeLength; len++) {
+    left = (left << 1) - static_cast<int>(count[len]);
+    if (left < 0)
+      return false;
+  }
+  if (left != 0)
+    return false;
+  if (table == nullptr)
+    return true;
+
+  unsigned offset[kMaxCodeLength + 2];
+  offset[1] = 0;
+  for (unsigned len = 1; len <= kMaxCodeLength; len++)
+    offset[len + 1] = offset[len] + count[len];
+  for (unsigned s = 0; s < symbols; s++)
+    if (lengths[s] != 0)
+      code->symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+  for (unsigned len = 0; len <= kMaxCodeLength; len++)
+    code->count[len] = static_cast<uint16_t>(count[len]);
+
+  // Entries not set below begin a codeword longer than the index; since the
+  // code is complete, that covers every other entry.
+  const unsigned size = 1u << bits;
+  for (unsigned i = 0; i < size; i++)
+    table[i] = kLong;
+  unsigned codeword = 0, index = 0;
+  for (unsigned len = 1; len <= bits; len++) {
+    for (unsigned k = 0; k < count[len]; k++, codeword++) {
+      // Codewords are sent from their first bit on: reversed, they index
+      // the table by the next bits of the stream.
+      unsigned reversed = 0;
+      for (unsigned b = 0; b < len; b++)
+        reversed |= ((codeword >> b) & 1u) << (len - 1 - b);
+      Entry entry = entryFor(kind, code->symbol[index++], len);
+      for (unsigned i = reversed; i < size; i += 1u << len)
+        table[i] = entry;
+    }
+    codeword <<= 1;
+  }
+  return true;
+}
+
+unsigned codewordLength(Entry entry) { return (entry >> kCodewordShift) & 0xF; }
+
+// Turns the literal/length table into one whose entries pass over as many
+// codewords as its index holds whole: literals in a row, then possibly a
+// length with its distance, or the end of the block. The walk only counts
+// bits, so one lookup can take all of them.
+void combineEntries(const Entry* single, const Entry* distance, Entry* combined) {
+  const unsigned size = 1u << kLitLenBits;
+  for (unsigned i = 0; i < size; i++) {
+    Entry result = single[i];
+    if (result & (kLong | kRefused | kEnd)) {
+      combined[i] = result;
+      continue;
+    }
+    // `index` holds the `left` bits of the index not yet taken.
+    unsigned index = i, left = kLitLenBits, taken = 0;
+    for (;;) {
+      Entry entry = single[index];
+      unsigned codeword = codewordLength(entry);
+      if ((entry & (kLong | kRefused)) || codeword > left)
+        break;
+      if (entry & kEnd) {
+        result = (taken + codeword) | kEnd;
+        break;
+      }
+      unsigned all = entry & kBitsMask;
+      if (!(entry & kLength)) {
+        taken += all;
+        result = taken;
+        left -= all;
+        index >>= all;
+        if (left == 0)
+          break;
+        continue;
+      }
+      // A length, then its distance when the index holds that codeword too.
+      if (all <= left) {
+        unsigned rest = left - all;
+        Entry next = distance[(index >> all) & ((1u << kDistanceBits) - 1)];
+        if (!(next & (kLong | kRefused)) && codewordLength(next) <= rest) {
+          unsigned distanceAll = next & kBitsMask;
+          taken += all + distanceAll;
+          result = taken;
+          if (distanceAll >= rest)
+            break;
+          left = rest - distanceAll;
+          index = (index >> all) >> distanceAll;
+          continue;
+        }
+      }
+      result = (taken + all) | kLength;
+      break;
+    }
+    combined[i] = result;
+  }
+}
+
+// Decodes one codeword bit by bit from `bits`; sets `*used` to its length.
+unsigned decodeSlowly(const Code& code, uint64_t bits, unsigned* used) {
+  unsigned codeword = 0, first = 0, index = 0;
+  for (unsigned len = 1; len <= kMaxCodeLength; len++) {
+    codeword |= static_cast<unsigned>(bits & 1);
+    bits >>= 1;
+    unsigned count = code.count[len];
+    if (codeword - first < count) {
+      *used = len;
+      return code.symbol[index + codeword - first];
+    }
+    index += count;
+    first = (first + count) << 1;
+    codeword <<= 1;
+  }
+  *used = 0; // a complete code always decodes; never reached
+  return 0;
+}
+
+// The bits of the stream, least significant first, as deflate packs them.
+class BitReader {
+public:
+  BitReader(const unsigned char* data, size_t readable)
+      : begin_(data), next_(data), end_(data + readable) {}
+
+  // At least 56 bits are buffered afterwards (bytes past the end read as 0).
+  void refill() {
+    if (end_ - next_ >= 8) {
+      uint64_t word;
+      memcpy(&word, next_, sizeof word);
+      buffer_ |= fromLittleEndian(word) << available_;
+      next_ += (63 - available_) >> 3;
+      available_ |= 56;
+    } else {
+      while (available_ <= 56) {
+        uint64_t byte = 0;
+        if (next_ != end_)
+          byte = *next_++;
+        else
+          past_++;
+        buffer_ |= byte << available_;
+        available_ += 8;
+      }
+    }
+  }
+  uint64_t peek() const { return buffer_; }
+  unsigned take(unsigned count) {
+    unsigned value = static_cast<unsigned>(buffer_ & ((uint64_t{1} << count) - 1));
+    drop(count);
+    return value;
+  }
+  void drop(unsigned count) {
+    buffer_ >>= count;
+    available_ -= count;
+  }
+  void alignToByte() { drop(available_ & 7); }
+  // Whether bytes past the end have been consumed, not only looked at.
+  bool overrun() const { return past_ > available_ / 8; }
+  // Whether the walk has run well past the end (a cheap test for loops).
+  bool exhausted() const { return past_ > 8; }
+  // Bytes from the start up to and including the last one consumed in part.
+  size_t used() const { return static_cast<size_t>(next_ - begin_) + past_ - available_ / 8; }
+  // Moves to a byte offset from the start (a stored block's content).
+  void restart(size_t offset) {
+    next_ = begin_ + offset;
+    buffer_ = 0;
+    available_ = 0;
+    past_ = 0;
+  }
+
+private:
+  static uint64_t fromLittleEndian(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* next_;
+  const unsigned char* end_;
+  uint64_t buffer_ = 0;
+  unsigned available_ = 0;
+  size_t past_ = 0;
+};
+
+struct Tables {
+  Entry litLen[1u << kLitLenBits];
+  Entry distance[1u << kDistanceBits];
+  Code litLenCode;
+  Code distanceCode;
+};
+
+// Builds the tables of a block from its code lengths: literal/length codes,
+// then distance codes.
+bool buildTables(const uint8_t* lengths, unsigned litLens, unsigned distances, Tables* tables) {
+  Entry single[1u << kLitLenBits];
+  if (!buildTable(kLitLenCode, lengths, litLens, kLitLenBits, single, &tables->litLenCode) ||
+      !buildTable(kDistanceCode, lengths + litLens, distances, kDistanceBits, tables->distance,
+                  &tables->distanceCode))
+    return false;
+  combineEntries(single, tables->distance, tables->litLen);
+  return true;
+}
+
+// The fixed codes, with the four symbols zlib refuses marked as such.
+const Tables& fixedTables() {
+  static Tables tables;
+  static bool built = false;
+  if (!built) {
+    uint8_t lengths[288 + 32];
+    memset(lengths, 8, 144);
+    memset(lengths + 144, 9, 112);
+    memset(lengths + 256, 7, 24);
+    memset(lengths + 280, 8, 8);
+    memset(lengths + 288, 5, 32);
+    buildTables(lengths, 288, 32, &tables);
+    built = true;
+  }
+  return tables;
+}
+
+// Reads a block header with dynamic codes and builds its tables (or, with
+// none, only checks the codes); false for anything zlib would refuse or that
+// the walk leaves to zlib.
+bool readDynamicHeader(BitReader& in, Tables* tables) {
+  in.refill();
+  unsigned litLens = 257 + in.take(5);
+  unsigned distances = 1 + in.take(5);
+  unsigned precodes = 4 + in.take(4);
+  if (litLens > kMaxLitLen || distances > kMaxDistance)
+    return false;
+
+  uint8_t precodeLengths[19] = {0};
+  for (unsigned i = 0; i < precodes; i++) {
+    in.refill();
+    precodeLengths[kPrecodeOrder[i]] = static_cast<uint8_t>(in.take(3));
+  }
+  Entry precode[1u << kPrecodeBits];
+  Code precodeCode;
+  if (!buildTable(kPrecode, precodeLengths, 19, kPrecodeBits, precode, &precodeCode))
+    return false;
+
+  uint8_t lengths[kMaxLitLen + kMaxDistance];
+  const unsigned total = litLens + distances;
+  unsigned n = 0;
+  while (n < total) {
+    in.refill();
+    if (in.exhausted())
+      return false;
+    Entry entry = precode[in.peek() & ((1u << kPrecodeBits) - 1)];
+    in.drop(entry & kBitsMask);
+    unsigned symbol = entry >> 16;
+    if (symbol < 16) {
+      lengths[n++] = static_cast<uint8_t>(symbol);
+      continue;
+    }
+    unsigned repeat;
+    uint8_t value = 0;
+    if (symbol == 16) {
+      if (n == 0)
+        return false; // nothing to repeat
+      value = lengths[n - 1];
+      repeat = 3 + in.take(2);
+    } else if (symbol == 17) {
+      repeat = 3 + in.take(3);
+    } else {
+      repeat = 11 + in.take(7);
+    }
+    if (repeat > total - n)
+      return false; // the run reaches past the declared count
+    memset(lengths + n, value, repeat);
+    n += repeat;
+  }
+  if (in.overrun() || lengths[256] == 0)
+    return false;
+  if (tables == nullptr)
+    return buildTable(kLitLenCode, lengths, litLens, 0, nullptr, nullptr) &&
+           buildTable(kDistanceCode, lengths + litLens, distances, 0, nullptr, nullptr);
+  return buildTables(lengths, litLens, distances, tables);
+}
+
+// The loop of walkCodewords.
+inline bool walkBlock(BitReader& in, const Tables& tables) {
+  const Entry litLenMask = (1u << kLitLenBits) - 1;
+  const Entry distanceMask = (1u << kDistanceBits) - 1;
+  for (;;) {
+    in.refill();
+    Entry entry = tables.litLen[in.peek() & litLenMask];
+    if (entry & kSpecial) {
+      if (entry & kLong) {
+        unsigned used;
+        unsigned symbol = decodeSlowly(tables.litLenCode, in.peek(), &used);
+        entry = entryFor(kLitLenCode, symbol, used);
+      }
+      if (entry & kRefused)
+        return false;
+      if (entry & kEnd) {
+        in.drop(entry & kBitsMask);
+        return !in.overrun();
+      }
+    }
+    in.drop(entry & kBitsMask);
+    if (entry & kLength) {
+      Entry distance = tables.distance[in.peek() & distanceMask];
+      if (distance & kLong) {
+        unsigned used;
+        unsigned symbol = decodeSlowly(tables.distanceCode, in.peek(), &used);
+        distance = entryFor(kDistanceCode, symbol, used);
+      }
+      if (distance & kRefused)
+        return false;
+      in.drop(distance & kBitsMask);
+    }
+    if (in.exhausted())
+      return false;
+  }
+}
+
+// Walks the codewords of one block up to its end-of-block codeword.
+bool walkCodewords(BitReader& reader, const Tables& tables) {
+  // A copy the compiler can keep in registers for the loop.
+  BitReader in = reader;
+  bool clean = walkBlock(in, tables);
+  reader = in;
+  return clean;
+}
+
+// Walks the deflate data that begins at `data`, of which libdeflate used
+// `length` bytes; `readable` bytes may be read. True when every block is one
+// that zlib accepts, decoded alike by both.
+//
+// The last block's codewords are walked only when its codes are the fixed
+// ones: with a header that zlib accepts, dynamic codes are complete and name
+// no symbol that zlib refuses, so both read the block to the same end (and
+// libdeflate found the Adler-32 right behind it). The blocks before it have
+// to be walked to find where the next one begins; the walk that reaches the
+// end of the data must end where libdeflate did.
+bool walkDeflate(const unsigned char* data, size_t length, size_t readable) {
+  BitReader in(data, readable);
+  Tables tables;
+  bool last = false;
+  while (!last) {
+    in.refill();
+    if (in.exhausted())
+      return false;
+    last = in.take(1) != 0;
+    unsigned type = in.take(2);
+    if (type == 0) {
+      // Stored: from the next byte boundary, LEN and its complement NLEN,
+      // then LEN bytes as they are.
+      in.alignToByte();
+      if (in.overrun())
+        return false;
+      size_t start = in.used();
+      if (start > length || length - start < 4)
+        return false;
+      const unsigned char* header = data + start;
+      unsigned stored = header[0] | (header[1] << 8);
+      unsigned complement = header[2] | (header[3] << 8);
+      if (stored != (~complement & 0xFFFFu) || length - start - 4 < stored)
+        return false;
+      in.restart(start + 4 + stored);
+    } else if (type == 1) {
+      if (!walkCodewords(in, fixedTables()))
+        return false;
+    } else if (type == 2) {
+      if (last)
+        return readDynamicHeader(in, nullptr);
+      if (!readDynamicHeader(in, &tables) || !walkCodewords(in, tables))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return !in.overrun() && in.used() == length;
+}
+
+unsigned long handedToZlib = 0;
+
+libdeflate_decompressor* decompressor() {
+  // One for the whole run: it is only plain tables, used by one thread.
+  static libdeflate_decompressor* shared = libdeflate_alloc_decompressor();
+  return shared;
+}
+
+} // namespace
+
+bool inflateCapacityFits(size_t capacity) {
+  // zlib may be asked to inflate any stream again, so its limit holds.
+  return static_cast<size_t>(static_cast<uLongf>(capacity)) == capacity;
+}
+
+bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                  size_t inputLength) {
+  libdeflate_decompressor* d = decompressor();
+  // With no room at all, zlib's uncompress inflates into a byte of its own
+  // and reports a one-byte content as a success of length 0: its quirk, its
+  // call.
+  if (d == nullptr || *outputLength == 0) {
+    handedToZlib++;
+    return zlibInflate(output, outputLength, input, inputLength);
+  }
+
+  size_t used = 0, produced = 0;
+  if (libdeflate_zlib_decompress_ex(d, input, inputLength, output, *outputLength, &used,
+                                    &produced) != LIBDEFLATE_SUCCESS)
+    return false;
+  // Two header bytes, the deflate data, four bytes of Adler-32.
+  if (used >= 6 && walkDeflate(input + 2, used - 6, inputLength - 2)) {
+    *outputLength = produced;
+    return true;
+  }
+  handedToZlib++;
+  return zlibInflate(output, outputLength, input, inputLength);
+}
+
+unsigned long inflateHandedToZlib() { return handedToZlib; }
