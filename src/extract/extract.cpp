@@ -26,17 +26,27 @@ struct Work {
   InputFile input;
   bool inputOpen = false;
   unsigned char* compressed = nullptr;
+  size_t compressedSize = 0;
   unsigned char* inflated = nullptr;
+  size_t inflatedSize = 0;
 
   void closeInputFile() {
     if (inputOpen)
       closeInput(&input);
     inputOpen = false;
   }
+  void releaseCompressed() {
+    releaseBuffer(compressed, compressedSize);
+    compressed = nullptr;
+  }
+  void releaseInflated() {
+    releaseBuffer(inflated, inflatedSize);
+    inflated = nullptr;
+  }
   ~Work() {
     closeInputFile();
-    free(compressed);
-    free(inflated);
+    releaseCompressed();
+    releaseInflated();
   }
 };
 
@@ -102,8 +112,10 @@ bool extractFile(const char* path) {
   if (!inflateCapacityFits(capacity))
     return false;
 
-  work.compressed = static_cast<unsigned char*>(malloc(inputLength));
-  work.inflated = static_cast<unsigned char*>(malloc(capacity));
+  work.compressedSize = inputLength;
+  work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
+  work.inflatedSize = capacity;
+  work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
   if (work.compressed == nullptr || work.inflated == nullptr)
     return false;
 
@@ -117,21 +129,19 @@ bool extractFile(const char* path) {
   size_t inflatedLength = capacity;
   if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength))
     return false;
-  free(work.compressed);
-  work.compressed = nullptr;
+  work.releaseCompressed();
 
   // With --replace the output is on stable storage before the original goes.
   bool durable = runSettings.replaceOriginals;
   OutputFile output;
-  if (!createOutput(outputPath, &output))
+  if (!createOutputFor(outputPath, work.input, &output))
     return false;
   if (!finishOutput(&output, work.inflated, inflatedLength, work.input, durable) ||
       (durable && !syncParentDirectory(outputPath))) {
     discardOutput(outputPath);
     return false;
   }
-  free(work.inflated);
-  work.inflated = nullptr;
+  work.releaseInflated();
 
   if (durable)
     replaceOriginal(path, outputPath, work.input);

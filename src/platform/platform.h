@@ -124,7 +124,13 @@ void closeInput(InputFile* file);
 
 // The output file being written.
 struct OutputFile {
+#ifdef _WIN32
   FILE* stream;
+#else
+  int fd;
+  bool modeSet;  // created with its final permissions already
+  bool ownerSet; // created with the owner and group it is to have already
+#endif
 };
 
 // Creates `path` exclusively (never through a link, never over an existing
@@ -139,6 +145,27 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
 // Pushes the directory holding `path` to stable storage (where the platform
 // can); false when that fails.
 bool syncParentDirectory(const char* path);
+// createOutputFor: createOutput for the output of `source`. Where the system
+// lets the new file have its final permissions, owner and group from the
+// start, it gets them then (it is no more open to others than `source`
+// itself), which spares finishOutput a call for each.
+//
+// allocateBuffer, releaseBuffer: the heap buffers of one file, given back
+// with the size they were asked for. Large ones are asked for huge pages
+// where the system offers them, so that hundreds of megabytes are not handed
+// out (and faulted in) four kilobytes at a time.
+#ifdef _WIN32
+inline bool createOutputFor(const char* path, const InputFile&, OutputFile* file) {
+  return createOutput(path, file);
+}
+inline void* allocateBuffer(size_t size) { return malloc(size); }
+inline void releaseBuffer(void* buffer, size_t) { free(buffer); }
+#else
+bool createOutputFor(const char* path, const InputFile& source, OutputFile* file);
+void* allocateBuffer(size_t size);
+void releaseBuffer(void* buffer, size_t size);
+#endif
+
 // Deletes a file. Like Windows, refuses directories and read-only files.
 bool removeFile(const char* path);
 // Deletes an output file that this run created and could not complete.

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,42 +208,155 @@ void closeInput(InputFile* file) {
 // ---------------------------------------------------------------------------
 // Output files
 
-bool createOutput(const char* path, OutputFile* file) {
+namespace {
+
+// The process's effective ids and file-creation mask, read once: nothing in
+// a run changes them.
+struct Identity {
+  uid_t user;
+  gid_t group;
+  mode_t mask;
+};
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity i;
+    i.user = geteuid();
+    i.group = getegid();
+    i.mask = umask(0);
+    umask(i.mask);
+    return i;
+  }();
+  return id;
+}
+
+// The output is no more open than the compressed file, plus owner write (so
+// that a later run can replace it).
+mode_t outputMode(const InputFile& source) {
+  return static_cast<mode_t>((source.mode & 0777) | S_IWUSR);
+}
+
+// Whether a file created beside `path` starts with group `group`: it gets
+// the directory's group when the directory has the set-group-ID bit, else
+// the process's. The last directory looked at is remembered, since the walk
+// creates its outputs one directory after another (like the copy of the
+// owner it serves, this is best effort).
+bool startsWithGroup(const char* path, unsigned group) {
+  static char lastDirectory[MAX_PATH];
+  static size_t lastLength = 0;
+  static gid_t lastGroup = 0;
+  const char* slash = strrchr(path, '/');
+  size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  if (length >= sizeof lastDirectory)
+    return false;
+  if (lastLength == 0 || length != lastLength || memcmp(path, lastDirectory, length) != 0) {
+    char directory[MAX_PATH];
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    struct stat st;
+    if (stat(length ? directory : ".", &st) != 0) {
+      lastLength = 0;
+      return false;
+    }
+    lastGroup = (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
+    memcpy(lastDirectory, path, length);
+    lastLength = length ? length : 1; // "" (the current directory) is remembered too
+    if (length == 0)
+      lastDirectory[0] = '\0';
+  }
+  return lastGroup == group;
+}
+
+int createExclusive(const char* path, mode_t mode) {
   // Exclusive and without following a link: whatever appeared at the name
   // since the stale output was removed is left alone.
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Writes every byte (one write moves at most about 2 GiB on Linux).
+bool writeAll(int fd, const void* data, size_t count) {
+  const char* next = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t done = write(fd, next, count);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return false;
+    next += done;
+    count -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Buffers from this size on are mapped on their own and offered huge pages.
+const size_t kLargeBuffer = size_t{4} << 20;
+
+} // namespace
+
+bool createOutput(const char* path, OutputFile* file) {
+  int fd = createExclusive(path, 0600);
   if (fd < 0)
     return false;
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-    unlink(path);
+  file->fd = fd;
+  file->modeSet = false;
+  file->ownerSet = false;
+  return true;
+}
+
+bool createOutputFor(const char* path, const InputFile& source, OutputFile* file) {
+  const Identity& id = identity();
+  // Its final permissions right away, when the creation mask keeps them all
+  // (else private, and given them when complete); as root, the owner and
+  // group of the compressed file, which need no call when it starts with
+  // them.
+  mode_t mode = outputMode(source);
+  bool modeSet = (mode & ~id.mask) == mode;
+  bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(path, source.group));
+  int fd = createExclusive(path, modeSet ? mode : 0600);
+  if (fd < 0)
     return false;
-  }
-  // One write of the whole buffer: no stream buffer is needed.
-  setvbuf(stream, nullptr, _IONBF, 0);
-  file->stream = stream;
+  file->fd = fd;
+  file->modeSet = modeSet;
+  file->ownerSet = ownerSet;
   return true;
 }
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool durable) {
-  FILE* stream = file->stream;
-  file->stream = nullptr;
-  // Each check alone misses a full disk at some output size: all of them.
-  bool ok = fwrite(data, 1, count, stream) == count;
-  ok = fflush(stream) == 0 && ok;
-  ok = !ferror(stream) && ok;
-
-  int fd = fileno(stream);
-  // The output is no more open than the compressed file, plus owner write
-  // (so a later run can replace it); root also hands it to the same owner.
-  if (geteuid() == 0 && fchown(fd, source.owner, source.group) != 0) {
-    // best effort: the file stays root's, and private
+  int fd = file->fd;
+  file->fd = -1;
+  // One write of the whole buffer, straight to the descriptor; a short or
+  // failed write, a failed flush to disk or a failed close all count.
+  bool ok = writeAll(fd, data, count);
+  // Root also hands the output to the compressed file's owner and group.
+  if (!file->ownerSet && identity().user == 0 && fchown(fd, source.owner, source.group) != 0) {
+    // best effort: the file stays root's
   }
-  fchmod(fd, static_cast<mode_t>((source.mode & 0777) | S_IWUSR));
+  if (!file->modeSet)
+    fchmod(fd, outputMode(source));
   ok = ok && (!durable || fsync(fd) == 0);
-  return (fclose(stream) == 0) && ok;
+  return close(fd) == 0 && ok;
+}
+
+void* allocateBuffer(size_t size) {
+  if (size < kLargeBuffer)
+    return malloc(size);
+  void* buffer = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED)
+    return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(buffer, size, MADV_HUGEPAGE); // a hint; without it the buffer works as well
+#endif
+  return buffer;
+}
+
+void releaseBuffer(void* buffer, size_t size) {
+  if (buffer == nullptr)
+    return;
+  if (size < kLargeBuffer)
+    free(buffer);
+  else
+    munmap(buffer, size);
 }
 
 bool syncParentDirectory(const char* path) {
