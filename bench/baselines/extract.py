@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""The script people write for the job: walk the tree, inflate every file
+that begins 78 9C with zlib, write <name>.extracted beside it (content of at
+most ten times the file's size, as quarvel).
+
+    extract.py DIR
+"""
+
+import os
+import sys
+import zlib
+
+
+def main(top):
+    for root, _dirs, files in os.walk(top):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            if len(data) < 4 or data[:2] != b"\x78\x9c":
+                continue
+            try:
+                content = zlib.decompress(data)
+            except zlib.error:
+                continue
+            if len(content) > 10 * len(data):
+                continue
+            with open(path + ".extracted", "wb") as f:
+                f.write(content)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
