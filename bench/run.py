@@ -2,7 +2,7 @@
 """Quarvel against what users run today and against the machine's limit.
 
     bench/run.sh [--shape many-small|few-large|both] [--pairs N] [--slow-pairs N]
-                 [--work DIR] [--only NAME,...] [--no-callgrind]
+                 [--pairs-for NAME=N,...] [--work DIR] [--only NAME,...] [--no-callgrind]
 
 For each shape it makes the tree (once; kept in the work directory), builds
 quarvel and the limit programs, checks that every program leaves the same
@@ -198,6 +198,7 @@ def bench_shape(shape, args, programs, work):
     for name in names:
         slow = name.endswith("-loop")
         pairs = args.slow_pairs if slow else args.pairs
+        pairs = args.pairs_for.get("%s:%s" % (shape, name), args.pairs_for.get(name, pairs))
         ratios, rss = [], []
         for i in range(pairs):
             order = ["quarvel", name] if i % 2 == 0 else [name, "quarvel"]
@@ -279,6 +280,12 @@ def main():
     parser.add_argument("--pairs", type=int, default=7, help="pairs per fast program")
     parser.add_argument("--slow-pairs", type=int, default=3, help="pairs per shell loop")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "quarvel-bench"))
+    parser.add_argument("--pairs-for", type=lambda s: {k: int(v) for k, v in
+                                                       (x.split("=") for x in s.split(","))},
+                        default={"many-small:zlib-flate-loop": 1},
+                        help="pairs for single programs, as NAME=N or SHAPE:NAME=N, "
+                             "comma-separated (default: many-small:zlib-flate-loop=1, as that "
+                             "loop takes minutes a run there)")
     parser.add_argument("--only", type=lambda s: s.split(","), default=None,
                         help="compare with these programs only (comma-separated)")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false")
