@@ -28,12 +28,14 @@
 namespace {
 
 struct Counts {
-  unsigned long long runs = 0, bothOk = 0, bothRefused = 0;
+  unsigned long long runs = 0, bothOk = 0, bothRefused = 0, libdeflateAlone = 0;
   ~Counts() {
     fprintf(stderr,
             "inflate_differential: %llu inputs, %llu inflated by both, %llu refused by both, "
-            "%llu handed to zlib, 0 disagreements\n",
-            runs, bothOk, bothRefused, static_cast<unsigned long long>(inflateHandedToZlib()));
+            "%llu handed to zlib, 0 disagreements; libdeflate alone would have disagreed "
+            "%llu times\n",
+            runs, bothOk, bothRefused, static_cast<unsigned long long>(inflateHandedToZlib()),
+            libdeflateAlone);
   }
 } counts;
 
@@ -130,5 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counts.bothOk++;
   else
     counts.bothRefused++;
+
+  // The inputs where the walk earns its keep: libdeflate alone says
+  // otherwise than zlib (it is never stricter, so it takes what zlib
+  // refuses).
+  static libdeflate_decompressor* alone = libdeflate_alloc_decompressor();
+  size_t used = 0, produced = 0;
+  bool aloneOk = capacity > 0 &&
+                 libdeflate_zlib_decompress_ex(alone, stream.data(), stream.size(), actual,
+                                               capacity, &used, &produced) == LIBDEFLATE_SUCCESS;
+  if (aloneOk != expectedOk && capacity > 0) {
+    if (!aloneOk)
+      abort(); // libdeflate refused what zlib took: the inflater's premise is wrong
+    counts.libdeflateAlone++;
+  }
   return 0;
 }
