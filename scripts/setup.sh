@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, on Debian 12 as root. Quick when
+# everything is already there: apt-get runs only for packages that are missing.
+#   scripts/setup.sh            the native build and its tests
+#   scripts/setup.sh all        everything the full test run needs
+set -euo pipefail
+
+packages=(cmake make g++ zlib1g-dev libgtest-dev googletest python3)
+if [ "${1:-}" = all ]; then
+  packages+=()
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >&2
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi

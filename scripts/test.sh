@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/setup.sh all
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$(nproc)"
+ctest --preset linux

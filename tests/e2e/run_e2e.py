@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""End-to-end cases: run the real quarvel binary on trees made here and compare
+every byte it prints and every file it leaves.
+
+    run_e2e.py --exe build/linux/quarvel [-k NAME] [--exec-prefix wine --windows]
+
+Each case builds a small tree in a fresh temporary directory, runs the program
+there (the working directory is the case's directory, so paths stay short and
+relative), and checks the exit status, standard output byte for byte and the
+whole tree afterwards. The last line reads "N passed, N failed".
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import traceback
+import zlib
+
+BANNER = (b"Quarvel, version 0.1.0.0\n"
+          b"Made by the Quarvel developers; restores zlib-compressed files in place.\n"
+          b"\n")
+CLEAR = b"\r" + b" " * 77 + b"\r"
+DOTS = b"\r\r"  # what "." and ".." print when the listing delivers them
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def b(text):
+    """Text as the bytes the tool prints (names may hold any byte)."""
+    return text if isinstance(text, bytes) else os.fsencode(text)
+
+
+def z(content, level=6):
+    data = zlib.compress(content, level)
+    assert data[:2] == b"\x78\x9c" or level != 6
+    return data
+
+
+class Context:
+    """How the build under test spells paths and line ends."""
+
+    def __init__(self, exe, exec_prefix, windows):
+        self.exe = exe
+        self.exec_prefix = exec_prefix
+        self.windows = windows
+        self.sep = b"\\" if windows else b"/"
+
+    # -- expected output -----------------------------------------------------
+    def path(self, *parts):
+        return self.sep.join(b(p) for p in parts)
+
+    def looking(self, directory):
+        return CLEAR + b"\rLooking for " + b(directory) + b" ... "
+
+    def processing(self, path, ok):
+        return CLEAR + b"Processing " + b(path) + b" ... " + (b"Ok.\n" if ok else b"")
+
+    def transcript(self, root, pattern, body):
+        echo = (b" -- Looking for : " + b(root) + b"\n" +
+                b" -- Files       : " + b(pattern) + b"\n\n")
+        out = BANNER + echo + body + b"\nDone.\n"
+        return out.replace(b"\n", b"\r\n") if self.windows else out
+
+    # -- running -------------------------------------------------------------
+    def run(self, cwd, *args, preexec=None, timeout=60, env=None):
+        command = list(self.exec_prefix) + [self.exe] + [b(a) for a in args]
+        result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=timeout, preexec_fn=preexec, env=env)
+        return result.returncode, result.stdout, result.stderr
+
+
+# -- trees -------------------------------------------------------------------
+
+def make_tree(root, spec):
+    """spec: {relative path: bytes | None (directory) | ('link', target) |
+    'fifo' | 'socket'}; parents are created as needed."""
+    for rel, what in spec.items():
+        full = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(full) or root, exist_ok=True)
+        if what is None:
+            os.makedirs(full, exist_ok=True)
+        elif isinstance(what, tuple) and what[0] == "link":
+            os.symlink(what[1], full)
+        elif what == "fifo":
+            os.mkfifo(full)
+        elif what == "socket":
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(full)
+            s.close()
+        else:
+            with open(full, "wb") as f:
+                f.write(what)
+
+
+def snapshot(root):
+    """Every entry below root: bytes for files, None for directories,
+    ('link', target) for links, 'other' for anything else."""
+    tree = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                tree[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                tree[rel] = None
+            elif stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    tree[rel] = f.read()
+            else:
+                tree[rel] = "other"
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(base, d))]
+    return tree
+
+
+def expect_tree(root, expected):
+    actual = snapshot(root)
+    for rel in sorted(set(actual) | set(expected)):
+        if rel not in actual:
+            raise Failure("missing: %r" % rel)
+        if rel not in expected:
+            raise Failure("unexpected entry: %r" % rel)
+        if actual[rel] != expected[rel]:
+            raise Failure("%r holds %r, expected %r" % (rel, short(actual[rel]), short(expected[rel])))
+
+
+def short(value):
+    if isinstance(value, bytes) and len(value) > 60:
+        return value[:60] + b"...(%d bytes)" % len(value)
+    return value
+
+
+def expect_output(actual, expected):
+    if actual != expected:
+        raise Failure("standard output differs\n  expected: %r\n  actual:   %r" % (expected, actual))
+
+
+# -- cases -------------------------------------------------------------------
+
+CASES = []
+
+
+def case(posix_only=False, windows_only=False):
+    def register(function):
+        CASES.append((function.__name__, function, posix_only, windows_only))
+        return function
+    return register
+
+
+def text(seed, lines):
+    """Deterministic content that compresses about two to one, well inside
+    the tenfold limit."""
+    return b"".join(hashlib.sha256(b"%s %d" % (seed, i)).hexdigest().encode() + b"\n"
+                    for i in range(lines))
+
+
+A = text(b"alpha", 20)
+C = text(b"gamma", 12)
+
+
+@case()
+def example_transcript(ctx, tmp):
+    """The worked example: a.z, b.txt and sub/c.z under in/."""
+    tree = {"in/a.z": z(A), "in/b.txt": b"just text\n", "in/sub/c.z": z(C)}
+    make_tree(tmp, tree)
+    root = b"in" + ctx.sep
+    rc, out, _ = ctx.run(tmp, root)
+    check(rc == 0, "exit status %d" % rc)
+    body = (ctx.looking(root) + DOTS +
+            ctx.processing(ctx.path("in", "a.z"), True) +
+            ctx.processing(ctx.path("in", "b.txt"), False) +
+            ctx.looking(ctx.path("in", "sub", "")) + DOTS +
+            ctx.processing(ctx.path("in", "sub", "c.z"), True))
+    expect_output(out, ctx.transcript(root, "*.*", body))
+    tree.update({"in/a.z.extracted": A, "in/sub/c.z.extracted": C, "in/sub": None})
+    expect_tree(tmp, {"in": None, **tree})
+
+
+@case()
+def replace_puts_content_in_place_and_second_run_recognises_nothing(ctx, tmp):
+    make_tree(tmp, {"in/a.z": z(A), "in/sub/c.z": z(z(C))})
+    root = b"in" + ctx.sep
+    rc, out, _ = ctx.run(tmp, "--replace", root)
+    check(rc == 0, "exit status %d" % rc)
+    body = (ctx.looking(root) + DOTS + ctx.processing(ctx.path("in", "a.z"), True) +
+            ctx.looking(ctx.path("in", "sub", "")) + DOTS +
+            ctx.processing(ctx.path("in", "sub", "c.z"), True))
+    expect_output(out, ctx.transcript(root, "*.*", body))
+    # Compressed twice: one layer comes off per run.
+    expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": z(C)})
+    rc, out, _ = ctx.run(tmp, root, "*.*", "--replace")
+    expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": C})
+
+
+@case(posix_only=True)
+def default_start_directory_is_the_current_one(ctx, tmp):
+    make_tree(tmp, {"a.z": z(A)})
+    rc, out, _ = ctx.run(tmp)
+    root = b(os.path.realpath(tmp)) + b"/"
+    body = ctx.looking(root) + DOTS + ctx.processing(root + b"a.z", True)
+    expect_output(out, ctx.transcript(root, "*.*", body))
+    expect_tree(tmp, {"a.z": z(A), "a.z.extracted": A})
+
+
+@case()
+def start_directory_without_trailing_separator(ctx, tmp):
+    """Typed without the separator, the directory's entries are still built
+    below it (in/a.z), never beside it."""
+    make_tree(tmp, {"in/a.z": z(A), "a.z": z(C)})
+    rc, out, _ = ctx.run(tmp, "in")
+    body = ctx.looking("in") + DOTS + ctx.processing(ctx.path("in", "a.z"), True)
+    expect_output(out, ctx.transcript("in", "*.*", body))
+    expect_tree(tmp, {"in": None, "in/a.z": z(A), "in/a.z.extracted": A, "a.z": z(C)})
+
+
+@case()
+def missing_start_directory_prints_only_its_search(ctx, tmp):
+    root = b"nothere" + ctx.sep
+    rc, out, _ = ctx.run(tmp, root, "*.z")
+    check(rc == 0, "exit status %d" % rc)
+    expect_output(out, ctx.transcript(root, "*.z", ctx.looking(root)))
+    expect_tree(tmp, {})
+
+
+@case()
+def pattern_selects_files_and_subdirectories_alike(ctx, tmp):
+    """With *.z only names ending in .z are listed: "." and ".." are not, a
+    directory named sub is not searched, one named deep.z is."""
+    make_tree(tmp, {"in/a.z": z(A), "in/b.txt": z(C), "in/sub/c.z": z(C),
+                    "in/deep.z/d.z": z(A), "in/.cache/e.z": z(A)})
+    root = b"in" + ctx.sep
+    rc, out, _ = ctx.run(tmp, root, "*.z")
+    body = (ctx.looking(root) + ctx.processing(ctx.path("in", "a.z"), True) +
+            ctx.looking(ctx.path("in", "deep.z", "")) +
+            ctx.processing(ctx.path("in", "deep.z", "d.z"), True))
+    expect_output(out, ctx.transcript(root, "*.z", body))
+    expect_tree(tmp, {"in": None, "in/a.z": z(A), "in/a.z.extracted": A, "in/b.txt": z(C),
+                      "in/sub": None, "in/sub/c.z": z(C), "in/deep.z": None,
+                      "in/deep.z/d.z": z(A), "in/deep.z/d.z.extracted": A,
+                      "in/.cache": None, "in/.cache/e.z": z(A)})
+
+
+@case(posix_only=True)
+def dot_directories_are_searched_and_order_is_by_byte(ctx, tmp):
+    make_tree(tmp, {"in/.cache/e.z": z(A), "in/B.z": z(C), "in/a.z": z(A)})
+    root = b"in/"
+    rc, out, _ = ctx.run(tmp, root)
+    body = (ctx.looking(root) + DOTS +
+            ctx.looking("in/.cache/") + DOTS + ctx.processing("in/.cache/e.z", True) +
+            ctx.processing("in/B.z", True) + ctx.processing("in/a.z", True))
+    expect_output(out, ctx.transcript(root, "*.*", body))
+
+
+MISSING = object()
+
+
+def exact_ten_times():
+    """A 78 9C stream whose content is exactly ten times its own length."""
+    for n in range(10, 4000):
+        content = bytes((i * 7) % 251 for i in range(n // 3)) + b"\x00" * (n - n // 3)
+        data = z(content)
+        if len(content) == 10 * len(data):
+            return data, content
+    raise RuntimeError("no exact stream found")
+
+
+@case()
+def recognition_and_extraction_outcomes(ctx, tmp):
+    exact, exact_content = exact_ten_times()
+    over = z(exact_content + b"\x00")  # one byte more than ten times fits?
+    while len(exact_content) + 1 <= 10 * len(over):
+        exact_content += b"\x00"
+        over = z(exact_content + b"\x00")
+    over_content = exact_content + b"\x00"
+    check(len(over_content) == 10 * len(over) + 1 or len(over_content) > 10 * len(over),
+          "fixture: over-limit stream")
+    rows = [
+        # name, bytes, Ok, output afterwards
+        ("empty", b"", False, MISSING),
+        ("one", b"\x78", False, MISSING),
+        ("two", b"\x78\x9c", False, MISSING),
+        ("three", b"\x78\x9c\x00", False, MISSING),
+        ("level1", zlib.compress(A, 1), False, MISSING),   # 78 01
+        ("level9", zlib.compress(A, 9), False, MISSING),   # 78 DA
+        ("level3", zlib.compress(A, 3), False, MISSING),   # 78 5E
+        ("broken", b"\x78\x9c\x00\x00", False, MISSING),
+        ("badcheck", z(A)[:-1] + bytes([z(A)[-1] ^ 1]), False, MISSING),
+        ("cut", z(A)[:-5], False, MISSING),
+        ("emptycontent", z(b""), True, b""),
+        ("trailing", z(A) + b"trailing bytes", True, A),
+        ("exact", exact, True, exact_content),
+        ("over", over, False, MISSING),
+        ("notext", b"plain text file\n", False, MISSING),
+        ("dict", b"\x78\xbb" + z(A)[2:], False, MISSING),
+    ]
+    spec = {"d/" + name: data for name, data, _, _ in rows}
+    # Outputs of an earlier run: every one that fails after recognition loses
+    # it, every one that is not recognised keeps it.
+    for name, data, _, _ in rows:
+        spec["d/" + name + ".extracted"] = b"stale"
+    make_tree(tmp, spec)
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep)
+    check(rc == 0, "exit status %d" % rc)
+    expected = {"d": None}
+    for name, data, ok, output in rows:
+        expected["d/" + name] = data
+        recognised = len(data) >= 4 and data[:2] == b"\x78\x9c"
+        if output is not MISSING:
+            expected["d/" + name + ".extracted"] = output
+        elif not recognised:
+            expected["d/" + name + ".extracted"] = b"stale"
+        path = ctx.path("d", name)
+        if ctx.windows:
+            check((ctx.processing(path, ok)) in out, "progress for %s" % name)
+        else:
+            check((ctx.processing(path, ok) + CLEAR) in out, "progress for %s" % name)
+    expect_tree(tmp, expected)
+
+
+@case()
+def read_only_and_directory_in_the_way(ctx, tmp):
+    make_tree(tmp, {"d/ro.z": z(A), "d/ro.z.extracted": b"keep",
+                    "d/dir.z": z(A), "d/dir.z.extracted/inner": b"x"})
+    os.chmod(os.path.join(tmp, "d/ro.z.extracted"), 0o444)
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "*.z")
+    check(b"Ok." not in out, "nothing is extracted")
+    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": b"keep",
+                      "d/dir.z": z(A), "d/dir.z.extracted": None,
+                      "d/dir.z.extracted/inner": b"x"})
+
+
+@case()
+def replace_keeps_a_read_only_original(ctx, tmp):
+    make_tree(tmp, {"d/ro.z": z(A)})
+    os.chmod(os.path.join(tmp, "d/ro.z"), 0o444)
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace")
+    check(ctx.processing(ctx.path("d", "ro.z"), True) in out, "reported as extracted")
+    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": A})
+
+
+@case()
+def running_twice_rewrites_every_output(ctx, tmp):
+    make_tree(tmp, {"d/a.z": z(A)})
+    ctx.run(tmp, b"d" + ctx.sep)
+    with open(os.path.join(tmp, "d/a.z.extracted"), "wb") as f:
+        f.write(b"edited by hand")
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep)
+    check(ctx.processing(ctx.path("d", "a.z"), True) in out, "second run extracts again")
+    expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": A})
+
+
+@case(posix_only=True)
+def output_permissions_follow_the_original(ctx, tmp):
+    make_tree(tmp, {"d/private.z": z(A), "d/shared.z": z(C), "d/ro.z": z(A)})
+    os.chmod(os.path.join(tmp, "d/private.z"), 0o600)
+    os.chmod(os.path.join(tmp, "d/shared.z"), 0o664)
+    os.chmod(os.path.join(tmp, "d/ro.z"), 0o440)
+    ctx.run(tmp, "d/")
+    modes = {n: stat.S_IMODE(os.stat(os.path.join(tmp, "d", n + ".extracted")).st_mode)
+             for n in ("private.z", "shared.z", "ro.z")}
+    check(modes == {"private.z": 0o600, "shared.z": 0o664, "ro.z": 0o640}, "modes %r" % modes)
+    ctx.run(tmp, "d/", "--replace")
+    mode = stat.S_IMODE(os.stat(os.path.join(tmp, "d/private.z")).st_mode)
+    check(mode == 0o600, "private after --replace: %o" % mode)
+
+
+@case(posix_only=True)
+def odd_entries_are_skipped_and_the_run_ends(ctx, tmp):
+    make_tree(tmp, {"d/fifo": "fifo", "d/sock": "socket", "d/dangling": ("link", "nowhere"),
+                    "d/selfloop": ("link", "selfloop"), "d/loop": ("link", "."),
+                    "d/z.z": z(A)})
+    rc, out, _ = ctx.run(tmp, "d/", timeout=30)
+    check(rc == 0, "exit status %d" % rc)
+    check(out.count(b"Ok.") >= 1 and b"Processing d/fifo" not in out and
+          b"Processing d/sock" not in out and b"Processing d/dangling" not in out,
+          "special entries are not processed")
+    check(out.endswith(b"\nDone.\n"), "the run ends")
+
+
+@case(posix_only=True)
+def planted_links_at_the_output_name(ctx, tmp):
+    make_tree(tmp, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+                    "d/b.z": z(C), "d/b.z.extracted": ("link", "b.z")})
+    rc, out, _ = ctx.run(tmp, "d/", "*.z")
+    # A dangling link is not an existing output: the exclusive create refuses
+    # to go through it, so nothing appears at its target.
+    check(ctx.processing("d/a.z", False) + CLEAR in out, "a.z not extracted")
+    # A link to the compressed file is a stale output: the link goes, the
+    # compressed file stays whole.
+    check(ctx.processing("d/b.z", True) in out, "b.z extracted")
+    expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+                      "d/b.z": z(C), "d/b.z.extracted": C})
+
+
+@case(posix_only=True)
+def odd_names(ctx, tmp):
+    names = [b"with space.z", b"pct%s%n.z", b"latin1-\xe9.z", "utf8-\u00e9.z".encode(),
+             b"new\nline.z", b"back\\slash.z", b"star*.z", b"q?.z", b"trail.", b"nodot"]
+    make_tree(tmp, {os.fsdecode(b"d/" + n): z(A) for n in names})
+    rc, out, _ = ctx.run(tmp, "d/")
+    for n in names:
+        check(ctx.processing(b"d/" + n, True) in out, "processed: %r" % n)
+    expected = {"d": None}
+    for n in names:
+        expected[os.fsdecode(b"d/" + n)] = z(A)
+        expected[os.fsdecode(b"d/" + n + b".extracted")] = A
+    expect_tree(tmp, expected)
+
+
+@case(posix_only=True)
+def argument_too_long_is_refused(ctx, tmp):
+    for args in (["d" * 260], ["d/", "p" * 260]):
+        rc, out, err = ctx.run(tmp, *args)
+        check(rc == 2, "exit status %d" % rc)
+        expect_output(out, BANNER)
+        check(err.startswith(b"quarvel: argument too long"), "message: %r" % err)
+    rc, out, _ = ctx.run(tmp, "d" * 259)
+    check(rc == 0 and out.endswith(b"\nDone.\n"), "259 characters are accepted")
+
+
+@case(posix_only=True)
+def unusable_current_directory_is_refused_only_when_needed(ctx, tmp):
+    # Deleted: no current directory at all.
+    gone = os.path.join(tmp, "gone")
+    os.mkdir(gone)
+    make_tree(tmp, {"in/a.z": z(A)})
+    absolute_in = os.path.join(os.path.realpath(tmp), "in") + "/"
+
+    def enter_deleted():
+        os.chdir(gone)
+        os.rmdir(gone)
+
+    command = list(ctx.exec_prefix) + [ctx.exe]
+    r = subprocess.run(command, preexec_fn=enter_deleted, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30)
+    check(r.returncode == 2, "deleted: exit status %d" % r.returncode)
+    expect_output(r.stdout, BANNER)
+    check(b"current directory" in r.stderr, "deleted: message %r" % r.stderr)
+
+    # Too long to leave room for the separator.
+    deep = os.path.realpath(tmp)
+    while len(deep) < 300:
+        deep = os.path.join(deep, "x" * 50)
+    os.makedirs(deep)
+    r = subprocess.run(command, cwd=deep, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, timeout=30)
+    check(r.returncode == 2 and b"current directory" in r.stderr,
+          "too long: %d %r" % (r.returncode, r.stderr))
+    # Given a start directory, the current directory is not needed.
+    r = subprocess.run(command + [absolute_in], cwd=deep, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30)
+    check(r.returncode == 0 and b"Ok.\n" in r.stdout, "explicit start directory works")
+
+
+@case(posix_only=True)
+def paths_at_the_length_limits(ctx, tmp):
+    """File paths of 249 characters (output 259) are extracted; 250 to 259 are
+    processed but their output would not fit; 260 are skipped unseen.
+    Subdirectories and search specifications likewise."""
+    top = "L" + "/" + "m" * 200 + "/"  # 203 characters
+    os.makedirs(os.path.join(tmp, top))
+    rows = []
+    for length in (249, 250, 259, 260, 261):
+        name = "%03d" % length + "n" * (length - len(top) - 3)
+        rows.append((length, name))
+        make_tree(tmp, {top + name: z(A)})
+    rc, out, _ = ctx.run(tmp, top)
+    check(rc == 0, "exit status %d" % rc)
+    expected = {"L": None, top.rstrip("/"): None}
+    for length, name in rows:
+        path = b(top + name)
+        check(len(path) == length, "fixture length")
+        expected[top + name] = z(A)
+        if length <= 249:
+            check(ctx.processing(path, True) in out, "%d: extracted" % length)
+            expected[top + name + ".extracted"] = A
+        elif length <= 259:
+            check(ctx.processing(path, False) + CLEAR in out or
+                  out.endswith(ctx.processing(path, False) + b"\nDone.\n"),
+                  "%d: processed, not extracted" % length)
+        else:
+            check(b"Processing " + path not in out, "%d: not shown" % length)
+    expect_tree(tmp, expected)
+
+    # With the pattern "*", a subdirectory path of 257 characters gives a
+    # search specification of 259: searched. One of 258 gives 260: skipped in
+    # silence, and so is a subdirectory path of 260 that does not fit itself.
+    subdirs = {n: top + chr(ord("p") + n - 257) * (n - len(top) - 1) for n in (257, 258, 260)}
+    for d in subdirs.values():
+        os.makedirs(os.path.join(tmp, d))
+    rc, out, _ = ctx.run(tmp, top, "*")
+    check(ctx.looking(subdirs[257] + "/") in out, "257: searched")
+    check(b"Looking for " + b(subdirs[258]) not in out, "258: specification does not fit")
+    check(b"Looking for " + b(subdirs[260]) not in out, "260: path does not fit")
+
+
+@case(posix_only=True)
+def failed_write_leaves_no_output_and_the_original(ctx, tmp):
+    """A write that the file-size limit cuts short: false, no partial output,
+    the compressed file untouched, with and without --replace."""
+    big = os.urandom(3000) * 700  # about 2 MiB of content
+    make_tree(tmp, {"d/a.z": z(b"x" * 100), "d/big.z": z(big)})
+    import resource
+
+    def limit():
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    for switch in ([], ["--replace"]):
+        rc, out, _ = ctx.run(tmp, "d/", *switch, preexec=limit)
+        check(rc == 0, "exit status %d" % rc)
+        check(ctx.processing("d/a.z", True) in out, "small output written")
+        check(ctx.processing("d/big.z", False) + CLEAR in out or
+              out.endswith(ctx.processing("d/big.z", False) + b"\nDone.\n"), "big fails")
+        check(not os.path.exists(os.path.join(tmp, "d/big.z.extracted")), "no partial output")
+        with open(os.path.join(tmp, "d/big.z"), "rb") as f:
+            check(f.read() == z(big), "original intact")
+
+
+@case(posix_only=True)
+def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
+    stream = z(A)
+    make_tree(tmp, {"d/a.z": stream})
+    sizes = {"big2g.z": 2 ** 31, "big2g4.z": 2 ** 31 + 4, "big4g.z": 2 ** 32 + len(stream)}
+    for name, size in sizes.items():
+        path = os.path.join(tmp, "d", name)
+        with open(path, "wb") as f:
+            f.write(stream)
+        os.truncate(path, size)
+    rc, out, _ = ctx.run(tmp, "d/", "--replace", timeout=60)
+    for name, size in sizes.items():
+        path = os.path.join(tmp, "d", name)
+        check(os.path.getsize(path) == size, "%s size unchanged" % name)
+        check(not os.path.exists(path + ".extracted"), "%s no output" % name)
+        check(ctx.processing("d/" + name, False) in out, "%s not extracted" % name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exec-prefix", default="", help="e.g. wine")
+    parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
+    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    options = parser.parse_args()
+    ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
+
+    passed = failed = 0
+    for name, function, posix_only, windows_only in CASES:
+        if options.k not in name:
+            continue
+        if (posix_only and options.windows) or (windows_only and not options.windows):
+            continue
+        tmp = tempfile.mkdtemp(prefix="quarvel-e2e-")
+        try:
+            function(ctx, tmp)
+            passed += 1
+            print("PASS", name)
+        except Exception as error:  # report every case, then the total
+            failed += 1
+            print("FAIL", name)
+            if isinstance(error, Failure):
+                print("    " + str(error).replace("\n", "\n    "))
+            else:
+                traceback.print_exc(file=sys.stdout)
+        finally:
+            for base, dirs, files in os.walk(tmp):
+                for d in dirs:
+                    try:
+                        os.chmod(os.path.join(base, d), 0o755)
+                    except OSError:
+                        pass
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

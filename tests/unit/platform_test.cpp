@@ -1,0 +1,167 @@
+// The POSIX side of the platform layer, on a real temporary tree.
+#include "platform/platform.h"
+
+#ifndef _WIN32
+
+#include "driver/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarvel-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void touch(const std::string& name, mode_t mode = 0644) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::vector<std::pair<std::string, DWORD>> list(const std::string& pattern) {
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAA data;
+    std::string spec = dir_ + "//" + pattern;
+    HANDLE handle = FindFirstFileA(spec.c_str(), &data);
+    if (handle == INVALID_HANDLE_VALUE)
+      return entries;
+    do
+      entries.emplace_back(data.cFileName, data.dwFileAttributes);
+    while (FindNextFileA(handle, &data) == 1);
+    FindClose(handle);
+    return entries;
+  }
+  std::string dir_;
+};
+
+using Listing = TempDir;
+
+TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
+  touch("b.z");
+  touch("A.z");
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("b.z", path("linkfile").c_str()), 0);
+  ASSERT_EQ(symlink("sub", path("linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("selfloop", path("selfloop").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::string socketPath = path("sock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+
+  std::vector<std::pair<std::string, DWORD>> expected = {
+      {".", FILE_ATTRIBUTE_DIRECTORY},    {"..", FILE_ATTRIBUTE_DIRECTORY},
+      {"A.z", FILE_ATTRIBUTE_ARCHIVE},    {"b.z", FILE_ATTRIBUTE_ARCHIVE},
+      {"dangling", 0},                    {"fifo", 0},
+      {"linkdir", FILE_ATTRIBUTE_DIRECTORY}, {"linkfile", FILE_ATTRIBUTE_ARCHIVE},
+      {"selfloop", 0},                    {"sock", 0},
+      {"sub", FILE_ATTRIBUTE_DIRECTORY},
+  };
+  EXPECT_EQ(list("*.*"), expected);
+  close(sock);
+
+  std::vector<std::pair<std::string, DWORD>> zOnly = {{"A.z", FILE_ATTRIBUTE_ARCHIVE},
+                                                       {"b.z", FILE_ATTRIBUTE_ARCHIVE}};
+  EXPECT_EQ(list("*.Z"), zOnly);
+  EXPECT_TRUE(list("*.nothing").empty());
+}
+
+TEST_F(Listing, EntriesCreatedAfterOpeningAreNotDelivered) {
+  touch("a");
+  touch("c");
+  WIN32_FIND_DATAA data;
+  std::string spec = dir_ + "/*";
+  HANDLE handle = FindFirstFileA(spec.c_str(), &data);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  touch("b");
+  std::vector<std::string> names = {data.cFileName};
+  while (FindNextFileA(handle, &data) == 1)
+    names.push_back(data.cFileName);
+  FindClose(handle);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "c"}));
+}
+
+TEST_F(Listing, ADirectoryThatCannotBeOpenedGivesNoListing) {
+  WIN32_FIND_DATAA data;
+  std::string spec = path("missing") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(spec.c_str(), &data), INVALID_HANDLE_VALUE);
+  touch("file");
+  spec = path("file") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(spec.c_str(), &data), INVALID_HANDLE_VALUE);
+}
+
+TEST(SplitPath, DirectoryPartEndsAtTheLastSeparator) {
+  struct Case {
+    const char* path;
+    const char* dir;
+  } cases[] = {{"in/", "in/"},     {"in/sub/", "in/sub/"}, {"/", "/"}, {"//", "//"},
+               {"in", ""},         {"in/a.z", "in/"},      {"", ""},   {"/abs/x/", "/abs/x/"}};
+  for (const Case& c : cases) {
+    char drive[3] = {'x', 'x', 'x'};
+    char dir[MAX_PATH];
+    _splitpath(c.path, drive, dir, nullptr, nullptr);
+    EXPECT_STREQ(drive, "") << c.path;
+    EXPECT_STREQ(dir, c.dir) << c.path;
+  }
+}
+
+using Removal = TempDir;
+
+TEST_F(Removal, RefusesDirectoriesAndReadOnlyFilesLikeWindows) {
+  touch("writable", 0644);
+  touch("readonly", 0444);
+  touch("groupwrite", 0464); // owner write bit clear: read-only
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("readonly", path("link").c_str()), 0);
+  EXPECT_TRUE(removeFile(path("writable").c_str()));
+  EXPECT_FALSE(removeFile(path("readonly").c_str()));
+  EXPECT_FALSE(removeFile(path("groupwrite").c_str()));
+  EXPECT_FALSE(removeFile(path("dir").c_str()));
+  EXPECT_FALSE(removeFile(path("missing").c_str()));
+  EXPECT_TRUE(removeFile(path("link").c_str())); // the link goes, its target stays
+  EXPECT_EQ(access(path("readonly").c_str(), F_OK), 0);
+  EXPECT_EQ(access(path("dir").c_str(), F_OK), 0);
+}
+
+TEST(CurrentDirectory, ARootGetsASecondSeparator) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  memset(&runSettings, 0, sizeof runSettings);
+  char program[] = "quarvel";
+  char* argv[] = {program};
+  bool accepted = parseArguments(1, argv);
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_TRUE(accepted);
+  EXPECT_STREQ(runSettings.currentDirectory, "//");
+  EXPECT_STREQ(runSettings.searchRoot, "//");
+}
+
+} // namespace
+
+#endif
