@@ -62,17 +62,21 @@ class Context:
     def path(self, *parts):
         return self.sep.join(b(p) for p in parts)
 
+    def printed(self, text):
+        """Text as it reaches standard output: in text mode on Windows, every
+        line feed arrives as carriage return and line feed."""
+        return text.replace(b"\n", b"\r\n") if self.windows else text
+
     def looking(self, directory):
         return CLEAR + b"\rLooking for " + b(directory) + b" ... "
 
     def processing(self, path, ok):
-        return CLEAR + b"Processing " + b(path) + b" ... " + (b"Ok.\n" if ok else b"")
+        return CLEAR + b"Processing " + b(path) + b" ... " + (self.printed(b"Ok.\n") if ok else b"")
 
     def transcript(self, root, pattern, body):
         echo = (b" -- Looking for : " + b(root) + b"\n" +
                 b" -- Files       : " + b(pattern) + b"\n\n")
-        out = BANNER + echo + body + b"\nDone.\n"
-        return out.replace(b"\n", b"\r\n") if self.windows else out
+        return self.printed(BANNER + echo) + body + self.printed(b"\nDone.\n")
 
     # -- running -------------------------------------------------------------
     def run(self, cwd, *args, preexec=None, timeout=60, env=None):
@@ -145,9 +149,96 @@ def short(value):
     return value
 
 
+# The POSIX build lists every directory in one fixed order; Windows delivers
+# entries in the order of the file system (sorted on NTFS, in creation order
+# on FAT, case-folded under Wine). main() sets this for the Windows build, and
+# the walk is then compared as a tree whose directories are unordered sets.
+ANY_LISTING_ORDER = False
+
+LOOKING = CLEAR + b"\rLooking for "
+PROCESSING = CLEAR + b"Processing "
+
+
+def walk_shape(body, ok_line):
+    """The walk that `body` prints, as nested tuples (directory, number of lone
+    carriage returns, sorted (file, extracted) pairs, sorted subdirectories);
+    None when the bytes are not a walk's progress text. Every byte counts: only
+    the order of entries within one directory is given up."""
+    root, stack, i = None, [], 0
+
+    def text_until_dots(start):
+        end = body.find(b" ... ", start)
+        return (None, None) if end < 0 else (body[start:end], end + len(b" ... "))
+
+    def open_below(path, proper):
+        while stack and not (path.startswith(stack[-1][0]) and
+                             (not proper or path != stack[-1][0])):
+            stack.pop()
+        return stack[-1] if stack else None
+
+    while i < len(body):
+        if body.startswith(LOOKING, i):
+            path, i = text_until_dots(i + len(LOOKING))
+            if path is None:
+                return None
+            node = (path, [0], [], [])
+            if root is None:
+                root = node
+            else:
+                parent = open_below(path, proper=True)
+                if parent is None:
+                    return None
+                parent[3].append(node)
+            stack.append(node)
+        elif body.startswith(PROCESSING, i):
+            path, i = text_until_dots(i + len(PROCESSING))
+            parent = None if path is None else open_below(path, proper=True)
+            if parent is None:
+                return None
+            ok = body.startswith(ok_line, i)
+            i += len(ok_line) if ok else 0
+            parent[2].append((path, ok))
+        elif body.startswith(b"\r", i) and stack:
+            stack[-1][1][0] += 1
+            i += 1
+        else:
+            return None
+
+    def freeze(node):
+        path, dots, files, subdirectories = node
+        return (path, dots[0], tuple(sorted(files)),
+                tuple(sorted(freeze(d) for d in subdirectories)))
+    return None if root is None else freeze(root)
+
+
+def same_walk(actual, expected):
+    """Equal but for the order of entries within a directory: the same
+    banner and echo, the same closing text, the same tree of progress texts."""
+    if LOOKING not in expected:
+        return False
+    head = expected[:expected.index(LOOKING)]
+    tail = next((t for t in (b"\r\nDone.\r\n", b"\nDone.\n") if expected.endswith(t)), None)
+    if tail is None or not (actual.startswith(head) and actual.endswith(tail)):
+        return False
+    ok_line = b"Ok." + tail[:tail.index(b"\n") + 1]
+    shape = walk_shape(actual[len(head):len(actual) - len(tail)], ok_line)
+    return shape is not None and shape == walk_shape(expected[len(head):len(expected) - len(tail)],
+                                                     ok_line)
+
+
 def expect_output(actual, expected):
-    if actual != expected:
+    if actual != expected and not (ANY_LISTING_ORDER and same_walk(actual, expected)):
         raise Failure("standard output differs\n  expected: %r\n  actual:   %r" % (expected, actual))
+
+
+def outcome(ctx, out, path):
+    """What the output says about one file: True when it was extracted, False
+    when it was processed and not extracted, None when it was not shown."""
+    shown = PROCESSING + b(path) + b" ... "
+    at = out.find(shown)
+    if at < 0:
+        return None
+    return out.startswith(ctx.printed(b"Ok.\n"), at + len(shown))
 
 
 # -- cases -------------------------------------------------------------------
@@ -203,7 +294,9 @@ def replace_puts_content_in_place_and_second_run_recognises_nothing(ctx, tmp):
     expect_output(out, ctx.transcript(root, "*.*", body))
     # Compressed twice: one layer comes off per run.
     expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": z(C)})
-    rc, out, _ = ctx.run(tmp, root, "*.*", "--replace")
+    # No pattern this time: on Windows the runtime would expand "*.*" against
+    # the working directory, which holds "in".
+    rc, out, _ = ctx.run(tmp, root, "--replace")
     expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": C})
 
 
@@ -324,33 +417,51 @@ def recognition_and_extraction_outcomes(ctx, tmp):
             expected["d/" + name + ".extracted"] = output
         elif not recognised:
             expected["d/" + name + ".extracted"] = b"stale"
-        path = ctx.path("d", name)
-        if ctx.windows:
-            check((ctx.processing(path, ok)) in out, "progress for %s" % name)
-        else:
-            check((ctx.processing(path, ok) + CLEAR) in out, "progress for %s" % name)
+        check(outcome(ctx, out, ctx.path("d", name)) == ok, "progress for %s" % name)
     expect_tree(tmp, expected)
 
 
 @case()
-def read_only_and_directory_in_the_way(ctx, tmp):
-    make_tree(tmp, {"d/ro.z": z(A), "d/ro.z.extracted": b"keep",
-                    "d/dir.z": z(A), "d/dir.z.extracted/inner": b"x"})
-    os.chmod(os.path.join(tmp, "d/ro.z.extracted"), 0o444)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "*.z")
-    check(b"Ok." not in out, "nothing is extracted")
-    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": b"keep",
-                      "d/dir.z": z(A), "d/dir.z.extracted": None,
-                      "d/dir.z.extracted/inner": b"x"})
-
-
-@case()
-def replace_keeps_a_read_only_original(ctx, tmp):
-    make_tree(tmp, {"d/ro.z": z(A)})
-    os.chmod(os.path.join(tmp, "d/ro.z"), 0o444)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace")
-    check(ctx.processing(ctx.path("d", "ro.z"), True) in out, "reported as extracted")
-    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": A})
+def read_only_files_and_directories_are_never_deleted(ctx, tmp):
+    """Read-only means no write bit at all (0444): Windows refuses to delete
+    such a file, and so does the POSIX build. A read-only original is
+    extracted but kept, even with --replace; a read-only file or a directory
+    at the output name stays, and the file is not extracted."""
+    rows = [
+        # name, read-only original, what is at the output name, extracted
+        ("ro.z", True, MISSING, True),
+        ("rostale.z", False, "read-only", False),
+        ("dirstale.z", False, "directory", False),
+    ]
+    for switch in ([], ["--replace"]):
+        d = "replace" if switch else "plain"
+        spec = {}
+        for name, _, stale, _ in rows:
+            spec[d + "/" + name] = z(A)
+            if stale == "read-only":
+                spec[d + "/" + name + ".extracted"] = b"keep"
+            elif stale == "directory":
+                spec[d + "/" + name + ".extracted/inner"] = b"x"
+        make_tree(tmp, spec)
+        for name, read_only, stale, _ in rows:
+            if read_only:
+                os.chmod(os.path.join(tmp, d, name), 0o444)
+            if stale == "read-only":
+                os.chmod(os.path.join(tmp, d, name + ".extracted"), 0o444)
+        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        check(rc == 0, "exit status %d" % rc)
+        expected = {}
+        for name, _, stale, extracted in rows:
+            check(outcome(ctx, out, ctx.path(d, name)) == extracted, "%s %s" % (name, switch))
+            expected[name] = z(A)
+            if extracted:
+                expected[name + ".extracted"] = A
+            elif stale == "read-only":
+                expected[name + ".extracted"] = b"keep"
+            else:
+                expected.update({name + ".extracted": None, name + ".extracted/inner": b"x"})
+        actual = {rel: v for rel, v in snapshot(os.path.join(tmp, d)).items()}
+        check(actual == expected, "%s: %r" % (switch, {k: short(v) for k, v in actual.items()}))
 
 
 @case()
@@ -559,6 +670,8 @@ def main():
     parser.add_argument("-k", default="", help="run only cases whose name contains this")
     options = parser.parse_args()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
+    global ANY_LISTING_ORDER
+    ANY_LISTING_ORDER = options.windows
 
     passed = failed = 0
     for name, function, posix_only, windows_only in CASES:
