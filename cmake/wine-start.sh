@@ -11,6 +11,7 @@ wineboot=${2:-wineboot}
 : "${WINEPREFIX:?WINEPREFIX must name the prefix the tests use}"
 mkdir -p "$WINEPREFIX"
 # -p 60: stay up between tests, and go away a minute after the last one
-# even if the stop step never runs.
-"$wineserver" -p 60 </dev/null >/dev/null 2>&1
+# even if the stop step never runs. It refuses to start when a server for
+# the prefix is already running, which serves as well.
+"$wineserver" -p 60 </dev/null >/dev/null 2>&1 || :
 "$wineboot" -i </dev/null >/dev/null 2>&1

@@ -620,31 +620,49 @@ def paths_at_the_length_limits(ctx, tmp):
     check(b"Looking for " + b(subdirs[260]) not in out, "260: path does not fit")
 
 
-@case(posix_only=True)
+@case()
 def failed_write_leaves_no_output_and_the_original(ctx, tmp):
-    """A write that the file-size limit cuts short: false, no partial output,
-    the compressed file untouched, with and without --replace."""
-    big = os.urandom(3000) * 700  # about 2 MiB of content
-    make_tree(tmp, {"d/a.z": z(b"x" * 100), "d/big.z": z(big)})
+    """A write that the file-size limit cuts short (or forbids): false, no
+    partial output, the compressed file untouched, with and without
+    --replace. Under Wine the limit reaches msvcrt's writes as it reaches
+    glibc's (the persistent wineserver started before it is not limited)."""
     import resource
+    import signal
+    small = b"x" * 100
+    big = os.urandom(3000) * 700  # about 2 MiB of content
+    rows = [
+        # file-size limit, {name: extracted}
+        (64 * 1024, {"a.z": True, "big.z": False}),
+        (0, {"a.z": False}),
+    ]
+    for number, (limit, files) in enumerate(rows):
+        for switch in ([], ["--replace"]):
+            d = "d%d%s" % (number, "r" if switch else "")
+            contents = {name: small if name == "a.z" else big for name in files}
+            make_tree(tmp, {d + "/" + name: z(content) for name, content in contents.items()})
 
-    def limit():
-        import signal
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+            def limited(limit=limit):
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    for switch in ([], ["--replace"]):
-        rc, out, _ = ctx.run(tmp, "d/", *switch, preexec=limit)
-        check(rc == 0, "exit status %d" % rc)
-        check(ctx.processing("d/a.z", True) in out, "small output written")
-        check(ctx.processing("d/big.z", False) + CLEAR in out or
-              out.endswith(ctx.processing("d/big.z", False) + b"\nDone.\n"), "big fails")
-        check(not os.path.exists(os.path.join(tmp, "d/big.z.extracted")), "no partial output")
-        with open(os.path.join(tmp, "d/big.z"), "rb") as f:
-            check(f.read() == z(big), "original intact")
+            rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch, preexec=limited)
+            check(rc == 0, "exit status %d" % rc)
+            expected = {}
+            for name, extracted in files.items():
+                what = "%s, limit %d, %s" % (name, limit, switch)
+                check(outcome(ctx, out, ctx.path(d, name)) == extracted, what)
+                if not extracted:
+                    expected[name] = z(contents[name])
+                elif switch:
+                    expected[name] = contents[name]
+                else:
+                    expected.update({name: z(contents[name]), name + ".extracted": contents[name]})
+            actual = snapshot(os.path.join(tmp, d))
+            check(actual == expected, "limit %d, %s: %r" % (
+                limit, switch, {k: short(v) for k, v in actual.items()}))
 
 
-@case(posix_only=True)
+@case()
 def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
     stream = z(A)
     make_tree(tmp, {"d/a.z": stream})
@@ -654,12 +672,154 @@ def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
         with open(path, "wb") as f:
             f.write(stream)
         os.truncate(path, size)
-    rc, out, _ = ctx.run(tmp, "d/", "--replace", timeout=60)
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace", timeout=60)
+    check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
     for name, size in sizes.items():
         path = os.path.join(tmp, "d", name)
         check(os.path.getsize(path) == size, "%s size unchanged" % name)
         check(not os.path.exists(path + ".extracted"), "%s no output" % name)
-        check(ctx.processing("d/" + name, False) in out, "%s not extracted" % name)
+        check(outcome(ctx, out, ctx.path("d", name)) is False, "%s not extracted" % name)
+
+
+# -- Windows only ------------------------------------------------------------
+
+@case(windows_only=True)
+def wildcard_arguments_are_expanded_by_the_runtime(ctx, tmp):
+    """msvcrt's start-up expands an argument holding '*' or '?' against the
+    current directory before the tool sees it: the first matching name takes
+    the setting, the others are surplus arguments. An argument that matches
+    nothing arrives as typed."""
+    rows = [
+        # names in the current directory, arguments, possible patterns
+        (["x.z", "y.z"], ["d\\", "*.z"], ["x.z", "y.z"]),
+        (["x.z", "y.z"], ["d\\", "?.z", "--replace"], ["x.z", "y.z"]),
+        (["x.z"], ["d\\", "*.q"], ["*.q"]),
+    ]
+    for number, (present, args, patterns) in enumerate(rows):
+        cwd = os.path.join(tmp, "run%d" % number)
+        make_tree(cwd, {name: b"not compressed\n" for name in present})
+        make_tree(cwd, {"d/x.z": z(A), "d/y.z": z(C), "d/w.z": z(A), "d/a.q": z(C)})
+        rc, out, _ = ctx.run(cwd, *args)
+        check(rc == 0, "exit status %d" % rc)
+        echo = out.split(b" -- Files       : ", 1)[-1].split(b"\r\n", 1)[0]
+        check(echo in [b(p) for p in patterns], "%r: pattern %r" % (args, echo))
+        pattern = echo.decode()
+        listed = [n for n in ("x.z", "y.z", "w.z", "a.q") if n == pattern or
+                  (pattern == "*.q" and n.endswith(".q"))]
+        body = ctx.looking("d\\") + b"".join(ctx.processing(ctx.path("d", n), True)
+                                             for n in listed)
+        expect_output(out, ctx.transcript("d\\", pattern, body))
+        replace = "--replace" in args
+        expected = {name: b"not compressed\n" for name in present}
+        expected["d"] = None
+        for name, content in (("x.z", A), ("y.z", C), ("w.z", A), ("a.q", C)):
+            if name not in listed:
+                expected["d/" + name] = z(content)
+            elif replace:
+                expected["d/" + name] = content
+            else:
+                expected.update({"d/" + name: z(content), "d/" + name + ".extracted": content})
+        expect_tree(cwd, expected)
+
+
+def free_drive(prefix):
+    """A drive letter of the Wine prefix that nothing uses, and its link."""
+    devices = os.path.join(prefix, "dosdevices")
+    check(os.path.isdir(devices), "no Wine prefix at %s" % prefix)
+    for letter in "qrstuvwxy":
+        link = os.path.join(devices, letter + ":")
+        if not os.path.lexists(link):
+            return letter.upper(), link
+    raise Failure("no free drive letter in %s" % devices)
+
+
+@case(windows_only=True)
+def drive_roots(ctx, tmp):
+    """A drive whose root is the case's directory (a drive letter of the Wine
+    prefix, made for the case). Started there with no arguments, the default
+    start directory is the root with a second backslash, and every path built
+    from it keeps the doubled one; a root given as Q:\\ walks the same tree
+    with single ones; a bare Q: names that root too (its listing does)."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    letter, link = free_drive(prefix)
+    root_dir = os.path.join(tmp, "root")
+    tree = {"r.z": z(A), "sub/s.z": z(C)}
+    drive = letter + ":"
+    rows = [
+        # working directory, arguments, echoed start directory, prefix of built paths
+        (root_dir, [], drive + "\\\\", drive + "\\\\"),
+        (tmp, [drive + "\\"], drive + "\\", drive + "\\"),
+        (tmp, [drive], drive, drive + "\\"),
+    ]
+    os.symlink(root_dir, link)
+    try:
+        for cwd, args, root, built in rows:
+            shutil.rmtree(root_dir, ignore_errors=True)
+            make_tree(root_dir, tree)
+            rc, out, _ = ctx.run(cwd, *args)
+            check(rc == 0, "exit status %d" % rc)
+            # A root directory has no "." and ".." entries.
+            body = (ctx.looking(root) + ctx.processing(built + "r.z", True) +
+                    ctx.looking(built + "sub\\") + DOTS +
+                    ctx.processing(built + "sub\\s.z", True))
+            expect_output(out, ctx.transcript(root, "*.*", body))
+            expect_tree(root_dir, {"r.z": z(A), "r.z.extracted": A, "sub": None,
+                                   "sub/s.z": z(C), "sub/s.z.extracted": C})
+    finally:
+        os.unlink(link)
+
+
+@case(windows_only=True)
+def names_as_the_ansi_functions_see_them(ctx, tmp):
+    """Wine hands Unix names to the ANSI functions in code page 1252 (with a
+    UTF-8 locale). A name that code page cannot spell arrives with '?' for
+    what it cannot, and a name Windows cannot have (reserved characters,
+    control characters, a trailing dot or space) cannot be opened: such files
+    are shown, not extracted, and left exactly as they were."""
+    rows = [
+        # Unix name, as listed and printed, extracted
+        (b"with space.z", b"with space.z", True),
+        (b"pct%s%n.z", b"pct%s%n.z", True),
+        (b"nodot", b"nodot", True),
+        (b"UPPER.Z", b"UPPER.Z", True),
+        ("utf8-\u00e9.z".encode(), b"utf8-\xe9.z", True),
+        (b"latin1-\xe9.z", b"latin1-?.z", False),
+        ("\u043f\u0442\u0438\u0446\u0430.z".encode(), b"?????.z", False),
+        (b"new\nline.z", b"new\nline.z", False),
+        (b"trail.", b"trail.", False),
+        (b"trail ", b"trail ", False),
+        (b"back\\slash.z", b"back\\slash.z", False),
+        (b"star*.z", b"star*.z", False),
+        (b"q?.z", b"q?.z", False),
+        (b"pipe|lt<gt>.z", b"pipe|lt<gt>.z", False),
+        (b'quote".z', b'quote".z', False),
+    ]
+    make_tree(tmp, {os.fsdecode(b"d/" + name): z(A) for name, _, _ in rows})
+    rc, out, _ = ctx.run(tmp, "d\\")
+    check(rc == 0, "exit status %d" % rc)
+    expected = {"d": None}
+    for name, listed, extracted in rows:
+        shown = outcome(ctx, out, ctx.printed(ctx.path("d", listed)))
+        check(shown == extracted, "%r: %r" % (name, shown))
+        expected[os.fsdecode(b"d/" + name)] = z(A)
+        if extracted:
+            expected[os.fsdecode(b"d/" + name + b".extracted")] = A
+    expect_tree(tmp, expected)
+
+
+@case(windows_only=True)
+def fifos_and_sockets_are_not_extracted(ctx, tmp):
+    """Wine lists a fifo and a socket as ordinary files, so the walk hands them
+    to the extraction; neither blocks the run nor is extracted."""
+    make_tree(tmp, {"d/fifo.z": "fifo", "d/sock.z": "socket", "d/a.z": z(A)})
+    rc, out, _ = ctx.run(tmp, "d\\", timeout=30)
+    check(rc == 0, "exit status %d" % rc)
+    check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
+    for name in ("fifo.z", "sock.z"):
+        check(outcome(ctx, out, ctx.path("d", name)) is not True, "%s not extracted" % name)
+    check(out.endswith(ctx.printed(b"\nDone.\n")), "the run ends")
+    check(sorted(os.listdir(os.path.join(tmp, "d"))) == ["a.z", "a.z.extracted", "fifo.z",
+                                                           "sock.z"], "nothing else written")
 
 
 def main():
