@@ -8,6 +8,11 @@ Each case builds a small tree in a fresh temporary directory, runs the program
 there (the working directory is the case's directory, so paths stay short and
 relative), and checks the exit status, standard output byte for byte and the
 whole tree afterwards. The last line reads "N passed, N failed".
+
+For the Windows build ctest runs it behind Wine (`ctest --preset mingw`).
+By hand, start Wine's server and services first with every descriptor
+detached (`sh cmake/wine-start.sh` with WINEPREFIX set), or the first
+case waits for services that hold its output pipe open.
 """
 
 import argparse
@@ -60,7 +65,8 @@ class Context:
 
     # -- expected output -----------------------------------------------------
     def path(self, *parts):
-        return self.sep.join(b(p) for p in parts)
+        """Parts joined, and every '/' within them, by this build's separator."""
+        return self.sep.join(b(p).replace(b"/", self.sep) for p in parts)
 
     def printed(self, text):
         """Text as it reaches standard output: in text mode on Windows, every
@@ -300,11 +306,13 @@ def replace_puts_content_in_place_and_second_run_recognises_nothing(ctx, tmp):
     expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": C})
 
 
-@case(posix_only=True)
+@case()
 def default_start_directory_is_the_current_one(ctx, tmp):
     make_tree(tmp, {"a.z": z(A)})
     rc, out, _ = ctx.run(tmp)
     root = b(os.path.realpath(tmp)) + b"/"
+    if ctx.windows:  # Wine's drive Z: is the Unix root
+        root = b"Z:" + root.replace(b"/", b"\\")
     body = ctx.looking(root) + DOTS + ctx.processing(root + b"a.z", True)
     expect_output(out, ctx.transcript(root, "*.*", body))
     expect_tree(tmp, {"a.z": z(A), "a.z.extracted": A})
@@ -533,15 +541,15 @@ def odd_names(ctx, tmp):
     expect_tree(tmp, expected)
 
 
-@case(posix_only=True)
+@case()
 def argument_too_long_is_refused(ctx, tmp):
-    for args in (["d" * 260], ["d/", "p" * 260]):
+    for args in (["d" * 260], [b"d" + ctx.sep, "p" * 260]):
         rc, out, err = ctx.run(tmp, *args)
         check(rc == 2, "exit status %d" % rc)
-        expect_output(out, BANNER)
+        expect_output(out, ctx.printed(BANNER))
         check(err.startswith(b"quarvel: argument too long"), "message: %r" % err)
     rc, out, _ = ctx.run(tmp, "d" * 259)
-    check(rc == 0 and out.endswith(b"\nDone.\n"), "259 characters are accepted")
+    check(rc == 0 and out.endswith(ctx.printed(b"\nDone.\n")), "259 characters are accepted")
 
 
 @case(posix_only=True)
@@ -578,7 +586,7 @@ def unusable_current_directory_is_refused_only_when_needed(ctx, tmp):
     check(r.returncode == 0 and b"Ok.\n" in r.stdout, "explicit start directory works")
 
 
-@case(posix_only=True)
+@case()
 def paths_at_the_length_limits(ctx, tmp):
     """File paths of 249 characters (output 259) are extracted; 250 to 259 are
     processed but their output would not fit; 260 are skipped unseen.
@@ -590,34 +598,37 @@ def paths_at_the_length_limits(ctx, tmp):
         name = "%03d" % length + "n" * (length - len(top) - 3)
         rows.append((length, name))
         make_tree(tmp, {top + name: z(A)})
-    rc, out, _ = ctx.run(tmp, top)
+    rc, out, _ = ctx.run(tmp, ctx.path(top))
     check(rc == 0, "exit status %d" % rc)
     expected = {"L": None, top.rstrip("/"): None}
     for length, name in rows:
-        path = b(top + name)
+        path = ctx.path(top + name)
         check(len(path) == length, "fixture length")
         expected[top + name] = z(A)
         if length <= 249:
-            check(ctx.processing(path, True) in out, "%d: extracted" % length)
+            check(outcome(ctx, out, path) is True, "%d: extracted" % length)
             expected[top + name + ".extracted"] = A
         elif length <= 259:
-            check(ctx.processing(path, False) + CLEAR in out or
-                  out.endswith(ctx.processing(path, False) + b"\nDone.\n"),
-                  "%d: processed, not extracted" % length)
+            check(outcome(ctx, out, path) is False, "%d: processed, not extracted" % length)
         else:
-            check(b"Processing " + path not in out, "%d: not shown" % length)
+            check(outcome(ctx, out, path) is None, "%d: not shown" % length)
     expect_tree(tmp, expected)
 
     # With the pattern "*", a subdirectory path of 257 characters gives a
     # search specification of 259: searched. One of 258 gives 260: skipped in
     # silence, and so is a subdirectory path of 260 that does not fit itself.
-    subdirs = {n: top + chr(ord("p") + n - 257) * (n - len(top) - 1) for n in (257, 258, 260)}
+    # (On Windows the runtime would expand "*" against a working directory
+    # that holds the tree, so that run starts from an empty one beside it.)
+    cwd, start = (os.path.join(tmp, "empty"), "../" + top) if ctx.windows else (tmp, top)
+    os.makedirs(cwd, exist_ok=True)
+    subdirs = {n: start + chr(ord("p") + n - 257) * (n - len(start) - 1)
+               for n in (257, 258, 260)}
     for d in subdirs.values():
-        os.makedirs(os.path.join(tmp, d))
-    rc, out, _ = ctx.run(tmp, top, "*")
-    check(ctx.looking(subdirs[257] + "/") in out, "257: searched")
-    check(b"Looking for " + b(subdirs[258]) not in out, "258: specification does not fit")
-    check(b"Looking for " + b(subdirs[260]) not in out, "260: path does not fit")
+        os.makedirs(os.path.join(cwd, d))
+    rc, out, _ = ctx.run(cwd, ctx.path(start), "*")
+    check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
+    check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: specification does not fit")
+    check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
 
 
 @case()

@@ -17,8 +17,8 @@ TEST(EndsWithSeparator, BothSlashesButNotABareDrive) {
   struct Case {
     const char* path;
     bool ends;
-  } cases[] = {{"in\\", true}, {"in/", true},  {"C:\\", true}, {"C:\\\\", true},
-               {"in", false},  {"C:", false},  {"", false},     {"C:\\in", false}};
+  } cases[] = {{"in\\", true}, {"in/", true}, {"C:\\", true}, {"C:\\\\", true},
+               {"in", false},  {"C:", false}, {"", false},    {"C:\\in", false}};
   for (const Case& c : cases)
     EXPECT_EQ(endsWithSeparator(c.path), c.ends) << c.path;
 }
@@ -28,9 +28,8 @@ TEST(SplitPath, DrivePartAndDirectoryPartSpellTheArgumentAgain) {
     const char* path;
     const char* drive;
     const char* dir;
-  } cases[] = {{"in\\", "", "in\\"},         {"in\\sub\\", "", "in\\sub\\"},
-               {"C:\\", "C:", "\\"},         {"C:\\\\", "C:", "\\\\"},
-               {"C:\\dl\\", "C:", "\\dl\\"}, {"d:/x/", "d:", "/x/"}};
+  } cases[] = {{"in\\", "", "in\\"},     {"in\\sub\\", "", "in\\sub\\"}, {"C:\\", "C:", "\\"},
+               {"C:\\\\", "C:", "\\\\"}, {"C:\\dl\\", "C:", "\\dl\\"},   {"d:/x/", "d:", "/x/"}};
   for (const Case& c : cases) {
     char drive[3];
     char dir[MAX_PATH];
