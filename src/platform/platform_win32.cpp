@@ -4,10 +4,8 @@
 // careful file operations, over msvcrt's descriptors and streams.
 #include "platform.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
