@@ -176,9 +176,10 @@ def walk_shape(body, ok_line):
         end = body.find(b" ... ", start)
         return (None, None) if end < 0 else (body[start:end], end + len(b" ... "))
 
-    def open_below(path, proper):
-        while stack and not (path.startswith(stack[-1][0]) and
-                             (not proper or path != stack[-1][0])):
+    def open_above(path):
+        """The directory being listed that `path` lies in (leaving those it
+        does not lie in: their listings are over)."""
+        while stack and not (path.startswith(stack[-1][0]) and path != stack[-1][0]):
             stack.pop()
         return stack[-1] if stack else None
 
@@ -191,14 +192,14 @@ def walk_shape(body, ok_line):
             if root is None:
                 root = node
             else:
-                parent = open_below(path, proper=True)
+                parent = open_above(path)
                 if parent is None:
                     return None
                 parent[3].append(node)
             stack.append(node)
         elif body.startswith(PROCESSING, i):
             path, i = text_until_dots(i + len(PROCESSING))
-            parent = None if path is None else open_below(path, proper=True)
+            parent = None if path is None else open_above(path)
             if parent is None:
                 return None
             ok = body.startswith(ok_line, i)
