@@ -7,3 +7,4 @@ scripts/setup.sh all
 cmake --preset linux -DBUILD_TESTING=ON >/dev/null   # run.sh configures the same tree without tests
 cmake --build --preset linux -j"$(nproc)"
 ctest --preset linux
+scripts/test-packages.sh
