@@ -4,7 +4,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh all
-cmake --preset linux -DBUILD_TESTING=ON >/dev/null   # run.sh configures the same tree without tests
+cmake --preset linux >/dev/null
 cmake --build --preset linux -j"$(nproc)"
 ctest --preset linux
 scripts/test-packages.sh
