@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(cmake make g++ zlib1g-dev libgtest-dev googletest python3)
 if [ "${1:-}" = all ]; then
   packages+=()
+  # packages and their checks, the manual page, the WebDAV round trip
+  packages+=(dpkg-dev unzip groff-base man-db rclone qpdf pigz)
 fi
 
 missing=()

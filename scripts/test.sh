@@ -7,3 +7,4 @@ scripts/setup.sh all
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j"$(nproc)"
 ctest --preset linux
+scripts/test-packages.sh
