@@ -7,4 +7,8 @@ scripts/setup.sh all
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j"$(nproc)"
 ctest --preset linux
+# The Windows program, from the same sources, under Wine.
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j"$(nproc)"
+ctest --preset mingw
 scripts/test-packages.sh
