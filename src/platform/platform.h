@@ -62,11 +62,11 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
 };
 
-// Lists the directory part of `spec` and delivers the names that match its
+// Lists the directory part of `searchSpec` and delivers the names that match its
 // last component. The listing is read whole when it is opened: entries
 // created afterwards are not delivered. "." and ".." come first (when they
 // match), then the other names in ascending byte order.
-HANDLE FindFirstFileA(const char* spec, WIN32_FIND_DATAA* data);
+HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
 

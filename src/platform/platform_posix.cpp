@@ -50,12 +50,13 @@ void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
 
 } // namespace
 
-HANDLE FindFirstFileA(const char* spec, WIN32_FIND_DATAA* data) {
+HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
-  const char* slash = strrchr(spec, '/');
-  std::string directory = slash ? std::string(spec, static_cast<size_t>(slash - spec) + 1) : ".";
-  const char* pattern = slash ? slash + 1 : spec;
+  const char* slash = strrchr(searchSpec, '/');
+  std::string directory =
+      slash ? std::string(searchSpec, static_cast<size_t>(slash - searchSpec) + 1) : ".";
+  const char* pattern = slash ? slash + 1 : searchSpec;
 
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr)
