@@ -8,6 +8,9 @@ set -euo pipefail
 packages=(cmake make g++ zlib1g-dev libgtest-dev googletest python3)
 if [ "${1:-}" = all ]; then
   packages+=()
+  # The fuzzer (clang with libFuzzer) and the fault tests (chattr); the
+  # sanitizer suite needs only g++.
+  packages+=(clang libclang-rt-14-dev e2fsprogs)
 fi
 
 missing=()
