@@ -283,9 +283,10 @@ def input_changes_between_probe_and_read(ctx, env, tmp, options):
         # Opened without blocking and refused as no regular file, before the
         # stale output is touched.
         ("becomes a fifo after the probe", "fifo", {"nth": 2}, stream, "other", b"stale"),
+        ("becomes a fifo after the listing", "fifo", {"nth": 1}, stream, "other", b"stale"),
     ]
     for name, mode, extra, data, after, stale in rows:
-        d = os.path.join(tmp, mode + str(len(extra)))
+        d = os.path.join(tmp, "%s-%s" % (mode, "-".join("%s" % v for v in extra.values())))
         make_tree(d, {"faulted/a.z": data, "faulted/a.z.extracted": b"stale",
                       "other/b.z": stream})
         rc, out, _ = ctx.run(d, "./", env=env.shim_env(mode, "faulted/a.z", **extra), timeout=20)
