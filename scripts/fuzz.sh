@@ -2,8 +2,8 @@
 # Builds the libFuzzer target (clang, AddressSanitizer and UBSan) and fuzzes
 # the recognition and extraction of one file.
 #   scripts/fuzz.sh                 one minute, as CI does
-#   scripts/fuzz.sh 3600 -jobs=4    an hour, four jobs; further libFuzzer options
-#                                   after the seconds
+#   scripts/fuzz.sh 3600 -fork=4    an hour in four processes; further libFuzzer
+#                                   options after the seconds
 # New inputs go to build/fuzz/corpus and are kept between runs; the seed
 # corpus (fuzz/corpus) and the inputs of fixed crashes (fuzz/regressions) are
 # read only. A crash leaves its input in build/fuzz/artifacts/: once the bug
@@ -28,6 +28,7 @@ status=0
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$@" "$corpus" fuzz/corpus fuzz/regressions >"$log" 2>&1 || status=$?
 grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|ERROR|extract_fuzz:|SUMMARY|Test unit written' "$log" || true
+grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true # the totals of -fork=N
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$log"
   echo "fuzz: FAILED; the input is in $artifacts/" >&2
