@@ -535,7 +535,8 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
 @case()
 def lengths_at_every_buffer(ctx, env, tmp, options):
     """Each buffer at 259, 260 and 261 characters where the end-to-end table
-    stops short: the output path (file paths of 249 to 251), the search
+    stops short: the output path (file paths of 249 to 251), the file path
+    (260 and 261: nothing of them is processed), the search
     specification (a start directory of 257 to 259 with the pattern "*"),
     and the subdirectory path (259 to 261)."""
     top = "L/" + "m" * 200 + "/"  # 203 characters
@@ -545,8 +546,17 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
         name = "%03d" % length + "f" * (length - len(top) - 3)
         files[out_length] = top + name
         make_tree(tmp, {top + name: z(content_of(300))})
+    # File paths that do not fit themselves are skipped unseen: no cut-short
+    # form of them is handed to the extraction either.
+    unseen = []
+    for length in (260, 261):
+        name = "%03d" % length + "u" * (length - len(top) - 3)
+        unseen.append(top + name)
+        make_tree(tmp, {top + name: z(content_of(300))})
     rc, out, _ = ctx.run(tmp, top)
     expect_ran_to_the_end(rc, out)
+    for path in unseen:
+        check(b"Processing " + b(path[:len(top) + 3]) not in out, "%d: not shown" % len(path))
     for out_length, path in files.items():
         fits = out_length <= 259
         check(len(path) + len(".extracted") == out_length, "fixture")
