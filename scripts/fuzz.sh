@@ -27,7 +27,8 @@ trap 'rm -f "$log"' EXIT
 status=0
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$@" "$corpus" fuzz/corpus fuzz/regressions >"$log" 2>&1 || status=$?
-grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|ERROR|extract_fuzz:|SUMMARY|Test unit written' "$log" || true
+summary='^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|ERROR|extract_fuzz:|SUMMARY|Test unit written'
+grep -E "$summary" "$log" || true
 grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true # the totals of -fork=N
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$log"
