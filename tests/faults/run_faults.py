@@ -3,7 +3,7 @@
 wrong underneath it (a full file system, a file-size or memory limit, a
 failing flush, a file changed or swapped at the worst moment, a name that
 cannot be deleted). Every fault must leave every byte of the user's files as
-it was, or as the tool's outcome table says, and the run must go on.
+it was, or as the tool promises for that fault, and the run must go on.
 
     run_faults.py --exe build/linux/quarvel --shim build/linux/tests/faults/fault_shim.so
                   [-k NAME] [--exec-prefix wine --windows]
