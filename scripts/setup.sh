@@ -11,6 +11,9 @@ if [ "${1:-}" = all ]; then
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
   # packages and their checks, the manual page, the WebDAV round trip
   packages+=(dpkg-dev unzip groff-base man-db rclone qpdf pigz)
+  # The fuzzer (clang with libFuzzer) and the fault tests (chattr); the
+  # sanitizer suite needs only g++.
+  packages+=(clang libclang-rt-14-dev e2fsprogs)
 fi
 
 missing=()
