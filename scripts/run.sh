@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/linux" -DBUILD_TESTING=OFF >/dev/null
+(cd "$top" && cmake --preset linux >/dev/null)
 cmake --build "$top/build/linux" --target quarvel -j"$(nproc)" >/dev/null
 quarvel="$top/build/linux/quarvel"
 

@@ -7,7 +7,13 @@ set -euo pipefail
 
 packages=(cmake make g++ zlib1g-dev libgtest-dev googletest python3)
 if [ "${1:-}" = all ]; then
-  packages+=()
+  # the Windows program, cross-built and tested under Wine
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+  # packages and their checks, the manual page, the WebDAV round trip
+  packages+=(dpkg-dev unzip groff-base man-db rclone qpdf pigz)
+  # The fuzzer (clang with libFuzzer) and the fault tests (chattr); the
+  # sanitizer suite needs only g++.
+  packages+=(clang libclang-rt-14-dev e2fsprogs)
 fi
 
 missing=()

@@ -4,8 +4,12 @@
 #include "../walk/walk.h"
 #include "settings.h"
 
+#ifndef QUARVEL_VERSION
+#error "QUARVEL_VERSION is set by the build from the project version"
+#endif
+
 int main(int argc, char** argv) {
-  consolePrint("Quarvel, version 0.1.0.0\n");
+  consolePrint("Quarvel, version " QUARVEL_VERSION "\n");
   consolePrint("Made by the Quarvel developers; restores zlib-compressed files in place.\n");
   consolePrint("\n");
   if (!parseArguments(argc, argv))

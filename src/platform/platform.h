@@ -62,11 +62,11 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
 };
 
-// Lists the directory part of `spec` and delivers the names that match its
+// Lists the directory part of `searchSpec` and delivers the names that match its
 // last component. The listing is read whole when it is opened: entries
 // created afterwards are not delivered. "." and ".." come first (when they
 // match), then the other names in ascending byte order.
-HANDLE FindFirstFileA(const char* spec, WIN32_FIND_DATAA* data);
+HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
 
@@ -124,11 +124,8 @@ void closeInput(InputFile* file);
 
 // The output file being written.
 struct OutputFile {
-#ifdef _WIN32
   FILE* stream;
-#else
-  int fd;
-  bool modeSet;  // created with its final permissions already
+#ifndef _WIN32
   bool ownerSet; // created with the owner and group it is to have already
 #endif
 };
@@ -145,10 +142,9 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
 // Pushes the directory holding `path` to stable storage (where the platform
 // can); false when that fails.
 bool syncParentDirectory(const char* path);
-// createOutputFor: createOutput for the output of `source`. Where the system
-// lets the new file have its final permissions, owner and group from the
-// start, it gets them then (it is no more open to others than `source`
-// itself), which spares finishOutput a call for each.
+// createOutputFor: createOutput for the output of `source`; when the new
+// file starts with the owner and group it is to have, finishOutput spares
+// the call that would hand them over.
 //
 // allocateBuffer, releaseBuffer: the heap buffers of one file, given back
 // with the size they were asked for. Large ones are asked for huge pages

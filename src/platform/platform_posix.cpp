@@ -51,12 +51,13 @@ void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
 
 } // namespace
 
-HANDLE FindFirstFileA(const char* spec, WIN32_FIND_DATAA* data) {
+HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
-  const char* slash = strrchr(spec, '/');
-  std::string directory = slash ? std::string(spec, static_cast<size_t>(slash - spec) + 1) : ".";
-  const char* pattern = slash ? slash + 1 : spec;
+  const char* slash = strrchr(searchSpec, '/');
+  std::string directory =
+      slash ? std::string(searchSpec, static_cast<size_t>(slash - searchSpec) + 1) : ".";
+  const char* pattern = slash ? slash + 1 : searchSpec;
 
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr)
@@ -210,23 +211,15 @@ void closeInput(InputFile* file) {
 
 namespace {
 
-// The process's effective ids and file-creation mask, read once: nothing in
-// a run changes them.
+// The process's effective user and group, read once: nothing in a run
+// changes them.
 struct Identity {
   uid_t user;
   gid_t group;
-  mode_t mask;
 };
 
 const Identity& identity() {
-  static const Identity id = [] {
-    Identity i;
-    i.user = geteuid();
-    i.group = getegid();
-    i.mask = umask(0);
-    umask(i.mask);
-    return i;
-  }();
+  static const Identity id = {geteuid(), getegid()};
   return id;
 }
 
@@ -242,6 +235,7 @@ mode_t outputMode(const InputFile& source) {
 // creates its outputs one directory after another (like the copy of the
 // owner it serves, this is best effort).
 bool startsWithGroup(const char* path, unsigned group) {
+  static bool known = false;
   static char lastDirectory[MAX_PATH];
   static size_t lastLength = 0;
   static gid_t lastGroup = 0;
@@ -249,43 +243,17 @@ bool startsWithGroup(const char* path, unsigned group) {
   size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
   if (length >= sizeof lastDirectory)
     return false;
-  if (lastLength == 0 || length != lastLength || memcmp(path, lastDirectory, length) != 0) {
-    char directory[MAX_PATH];
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    struct stat st;
-    if (stat(length ? directory : ".", &st) != 0) {
-      lastLength = 0;
-      return false;
-    }
-    lastGroup = (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
+  if (!known || length != lastLength || memcmp(path, lastDirectory, length) != 0) {
     memcpy(lastDirectory, path, length);
-    lastLength = length ? length : 1; // "" (the current directory) is remembered too
-    if (length == 0)
-      lastDirectory[0] = '\0';
+    lastDirectory[length] = '\0';
+    lastLength = length;
+    struct stat st;
+    known = stat(length ? lastDirectory : ".", &st) == 0;
+    if (!known)
+      return false;
+    lastGroup = (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
   }
   return lastGroup == group;
-}
-
-int createExclusive(const char* path, mode_t mode) {
-  // Exclusive and without following a link: whatever appeared at the name
-  // since the stale output was removed is left alone.
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-// Writes every byte (one write moves at most about 2 GiB on Linux).
-bool writeAll(int fd, const void* data, size_t count) {
-  const char* next = static_cast<const char*>(data);
-  while (count > 0) {
-    ssize_t done = write(fd, next, count);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    next += done;
-    count -= static_cast<size_t>(done);
-  }
-  return true;
 }
 
 // Buffers from this size on are mapped on their own and offered huge pages.
@@ -294,48 +262,54 @@ const size_t kLargeBuffer = size_t{4} << 20;
 } // namespace
 
 bool createOutput(const char* path, OutputFile* file) {
-  int fd = createExclusive(path, 0600);
+  // Exclusive and without following a link: whatever appeared at the name
+  // since the stale output was removed is left alone.
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
-  file->fd = fd;
-  file->modeSet = false;
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    close(fd);
+    unlink(path);
+    return false;
+  }
+  // One write of the whole buffer: no stream buffer is needed.
+  setvbuf(stream, nullptr, _IONBF, 0);
+  file->stream = stream;
   file->ownerSet = false;
   return true;
 }
 
 bool createOutputFor(const char* path, const InputFile& source, OutputFile* file) {
+  // As root the output goes to the compressed file's owner and group; when
+  // it starts with them, that takes no call.
   const Identity& id = identity();
-  // Its final permissions right away, when the creation mask keeps them all
-  // (else private, and given them when complete); as root, the owner and
-  // group of the compressed file, which need no call when it starts with
-  // them.
-  mode_t mode = outputMode(source);
-  bool modeSet = (mode & ~id.mask) == mode;
   bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(path, source.group));
-  int fd = createExclusive(path, modeSet ? mode : 0600);
-  if (fd < 0)
+  if (!createOutput(path, file))
     return false;
-  file->fd = fd;
-  file->modeSet = modeSet;
   file->ownerSet = ownerSet;
   return true;
 }
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool durable) {
-  int fd = file->fd;
-  file->fd = -1;
-  // One write of the whole buffer, straight to the descriptor; a short or
-  // failed write, a failed flush to disk or a failed close all count.
-  bool ok = writeAll(fd, data, count);
+  FILE* stream = file->stream;
+  file->stream = nullptr;
+  // Each check alone misses a full disk at some output size: all of them.
+  bool ok = fwrite(data, 1, count, stream) == count;
+  ok = fflush(stream) == 0 && ok;
+  ok = !ferror(stream) && ok;
+
+  int fd = fileno(stream);
   // Root also hands the output to the compressed file's owner and group.
   if (!file->ownerSet && identity().user == 0 && fchown(fd, source.owner, source.group) != 0) {
-    // best effort: the file stays root's
+    // best effort: the file stays root's, and private
   }
-  if (!file->modeSet)
-    fchmod(fd, outputMode(source));
+  // Private while it is written; then no more open than the compressed
+  // file, plus owner write (so that a later run can replace it).
+  fchmod(fd, outputMode(source));
   ok = ok && (!durable || fsync(fd) == 0);
-  return close(fd) == 0 && ok;
+  return (fclose(stream) == 0) && ok;
 }
 
 void* allocateBuffer(size_t size) {

@@ -9,24 +9,23 @@
 namespace {
 
 // A carriage return, 77 spaces and a carriage return: blanks the line.
-const char* const kClearLine =
-    "\r                                        "
-    "                                     \r";
+const char* const kClearLine = "\r                                        "
+                               "                                     \r";
 
 } // namespace
 
 void searchDirectory(const char* directory, const char* pattern) {
   // A directory, paths or a search specification that would not fit are
   // skipped in silence, like a directory that cannot be listed.
-  char spec[MAX_PATH];
-  if (!formatPath(spec, "%s" QV_SEP "%s", directory, pattern))
+  char searchSpec[MAX_PATH];
+  if (!formatPath(searchSpec, "%s" QV_SEP "%s", directory, pattern))
     return;
 
   consolePrint("%s", kClearLine);
   consolePrint("\rLooking for %s ... ", directory);
 
   WIN32_FIND_DATAA found;
-  HANDLE listing = FindFirstFileA(spec, &found);
+  HANDLE listing = FindFirstFileA(searchSpec, &found);
   if (listing == INVALID_HANDLE_VALUE)
     return;
 

@@ -8,6 +8,11 @@ Each case builds a small tree in a fresh temporary directory, runs the program
 there (the working directory is the case's directory, so paths stay short and
 relative), and checks the exit status, standard output byte for byte and the
 whole tree afterwards. The last line reads "N passed, N failed".
+
+For the Windows build ctest runs it behind Wine (`ctest --preset mingw`).
+By hand, start Wine's server and services first with every descriptor
+detached (`sh cmake/wine-start.sh` with WINEPREFIX set), or the first
+case waits for services that hold its output pipe open.
 """
 
 import argparse
@@ -60,19 +65,24 @@ class Context:
 
     # -- expected output -----------------------------------------------------
     def path(self, *parts):
-        return self.sep.join(b(p) for p in parts)
+        """Parts joined, and every '/' within them, by this build's separator."""
+        return self.sep.join(b(p).replace(b"/", self.sep) for p in parts)
+
+    def printed(self, text):
+        """Text as it reaches standard output: in text mode on Windows, every
+        line feed arrives as carriage return and line feed."""
+        return text.replace(b"\n", b"\r\n") if self.windows else text
 
     def looking(self, directory):
         return CLEAR + b"\rLooking for " + b(directory) + b" ... "
 
     def processing(self, path, ok):
-        return CLEAR + b"Processing " + b(path) + b" ... " + (b"Ok.\n" if ok else b"")
+        return CLEAR + b"Processing " + b(path) + b" ... " + (self.printed(b"Ok.\n") if ok else b"")
 
     def transcript(self, root, pattern, body):
         echo = (b" -- Looking for : " + b(root) + b"\n" +
                 b" -- Files       : " + b(pattern) + b"\n\n")
-        out = BANNER + echo + body + b"\nDone.\n"
-        return out.replace(b"\n", b"\r\n") if self.windows else out
+        return self.printed(BANNER + echo) + body + self.printed(b"\nDone.\n")
 
     # -- running -------------------------------------------------------------
     def run(self, cwd, *args, preexec=None, timeout=60, env=None):
@@ -145,9 +155,97 @@ def short(value):
     return value
 
 
+# The POSIX build lists every directory in one fixed order; Windows delivers
+# entries in the order of the file system (sorted on NTFS, in creation order
+# on FAT, case-folded under Wine). main() sets this for the Windows build, and
+# the walk is then compared as a tree whose directories are unordered sets.
+ANY_LISTING_ORDER = False
+
+LOOKING = CLEAR + b"\rLooking for "
+PROCESSING = CLEAR + b"Processing "
+
+
+def walk_shape(body, ok_line):
+    """The walk that `body` prints, as nested tuples (directory, number of lone
+    carriage returns, sorted (file, extracted) pairs, sorted subdirectories);
+    None when the bytes are not a walk's progress text. Every byte counts: only
+    the order of entries within one directory is given up."""
+    root, stack, i = None, [], 0
+
+    def text_until_dots(start):
+        end = body.find(b" ... ", start)
+        return (None, None) if end < 0 else (body[start:end], end + len(b" ... "))
+
+    def open_above(path):
+        """The directory being listed that `path` lies in (leaving those it
+        does not lie in: their listings are over)."""
+        while stack and not (path.startswith(stack[-1][0]) and path != stack[-1][0]):
+            stack.pop()
+        return stack[-1] if stack else None
+
+    while i < len(body):
+        if body.startswith(LOOKING, i):
+            path, i = text_until_dots(i + len(LOOKING))
+            if path is None:
+                return None
+            node = (path, [0], [], [])
+            if root is None:
+                root = node
+            else:
+                parent = open_above(path)
+                if parent is None:
+                    return None
+                parent[3].append(node)
+            stack.append(node)
+        elif body.startswith(PROCESSING, i):
+            path, i = text_until_dots(i + len(PROCESSING))
+            parent = None if path is None else open_above(path)
+            if parent is None:
+                return None
+            ok = body.startswith(ok_line, i)
+            i += len(ok_line) if ok else 0
+            parent[2].append((path, ok))
+        elif body.startswith(b"\r", i) and stack:
+            stack[-1][1][0] += 1
+            i += 1
+        else:
+            return None
+
+    def freeze(node):
+        path, dots, files, subdirectories = node
+        return (path, dots[0], tuple(sorted(files)),
+                tuple(sorted(freeze(d) for d in subdirectories)))
+    return None if root is None else freeze(root)
+
+
+def same_walk(actual, expected):
+    """Equal but for the order of entries within a directory: the same
+    banner and echo, the same closing text, the same tree of progress texts."""
+    if LOOKING not in expected:
+        return False
+    head = expected[:expected.index(LOOKING)]
+    tail = next((t for t in (b"\r\nDone.\r\n", b"\nDone.\n") if expected.endswith(t)), None)
+    if tail is None or not (actual.startswith(head) and actual.endswith(tail)):
+        return False
+    ok_line = b"Ok." + tail[:tail.index(b"\n") + 1]
+    shape = walk_shape(actual[len(head):len(actual) - len(tail)], ok_line)
+    return shape is not None and shape == walk_shape(expected[len(head):len(expected) - len(tail)],
+                                                     ok_line)
+
+
 def expect_output(actual, expected):
-    if actual != expected:
+    if actual != expected and not (ANY_LISTING_ORDER and same_walk(actual, expected)):
         raise Failure("standard output differs\n  expected: %r\n  actual:   %r" % (expected, actual))
+
+
+def outcome(ctx, out, path):
+    """What the output says about one file: True when it was extracted, False
+    when it was processed and not extracted, None when it was not shown."""
+    shown = PROCESSING + b(path) + b" ... "
+    at = out.find(shown)
+    if at < 0:
+        return None
+    return out.startswith(ctx.printed(b"Ok.\n"), at + len(shown))
 
 
 # -- cases -------------------------------------------------------------------
@@ -203,15 +301,19 @@ def replace_puts_content_in_place_and_second_run_recognises_nothing(ctx, tmp):
     expect_output(out, ctx.transcript(root, "*.*", body))
     # Compressed twice: one layer comes off per run.
     expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": z(C)})
-    rc, out, _ = ctx.run(tmp, root, "*.*", "--replace")
+    # No pattern this time: on Windows the runtime would expand "*.*" against
+    # the working directory, which holds "in".
+    rc, out, _ = ctx.run(tmp, root, "--replace")
     expect_tree(tmp, {"in": None, "in/sub": None, "in/a.z": A, "in/sub/c.z": C})
 
 
-@case(posix_only=True)
+@case()
 def default_start_directory_is_the_current_one(ctx, tmp):
     make_tree(tmp, {"a.z": z(A)})
     rc, out, _ = ctx.run(tmp)
     root = b(os.path.realpath(tmp)) + b"/"
+    if ctx.windows:  # Wine's drive Z: is the Unix root
+        root = b"Z:" + root.replace(b"/", b"\\")
     body = ctx.looking(root) + DOTS + ctx.processing(root + b"a.z", True)
     expect_output(out, ctx.transcript(root, "*.*", body))
     expect_tree(tmp, {"a.z": z(A), "a.z.extracted": A})
@@ -324,33 +426,51 @@ def recognition_and_extraction_outcomes(ctx, tmp):
             expected["d/" + name + ".extracted"] = output
         elif not recognised:
             expected["d/" + name + ".extracted"] = b"stale"
-        path = ctx.path("d", name)
-        if ctx.windows:
-            check((ctx.processing(path, ok)) in out, "progress for %s" % name)
-        else:
-            check((ctx.processing(path, ok) + CLEAR) in out, "progress for %s" % name)
+        check(outcome(ctx, out, ctx.path("d", name)) == ok, "progress for %s" % name)
     expect_tree(tmp, expected)
 
 
 @case()
-def read_only_and_directory_in_the_way(ctx, tmp):
-    make_tree(tmp, {"d/ro.z": z(A), "d/ro.z.extracted": b"keep",
-                    "d/dir.z": z(A), "d/dir.z.extracted/inner": b"x"})
-    os.chmod(os.path.join(tmp, "d/ro.z.extracted"), 0o444)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "*.z")
-    check(b"Ok." not in out, "nothing is extracted")
-    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": b"keep",
-                      "d/dir.z": z(A), "d/dir.z.extracted": None,
-                      "d/dir.z.extracted/inner": b"x"})
-
-
-@case()
-def replace_keeps_a_read_only_original(ctx, tmp):
-    make_tree(tmp, {"d/ro.z": z(A)})
-    os.chmod(os.path.join(tmp, "d/ro.z"), 0o444)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace")
-    check(ctx.processing(ctx.path("d", "ro.z"), True) in out, "reported as extracted")
-    expect_tree(tmp, {"d": None, "d/ro.z": z(A), "d/ro.z.extracted": A})
+def read_only_files_and_directories_are_never_deleted(ctx, tmp):
+    """Read-only means no write bit at all (0444): Windows refuses to delete
+    such a file, and so does the POSIX build. A read-only original is
+    extracted but kept, even with --replace; a read-only file or a directory
+    at the output name stays, and the file is not extracted."""
+    rows = [
+        # name, read-only original, what is at the output name, extracted
+        ("ro.z", True, MISSING, True),
+        ("rostale.z", False, "read-only", False),
+        ("dirstale.z", False, "directory", False),
+    ]
+    for switch in ([], ["--replace"]):
+        d = "replace" if switch else "plain"
+        spec = {}
+        for name, _, stale, _ in rows:
+            spec[d + "/" + name] = z(A)
+            if stale == "read-only":
+                spec[d + "/" + name + ".extracted"] = b"keep"
+            elif stale == "directory":
+                spec[d + "/" + name + ".extracted/inner"] = b"x"
+        make_tree(tmp, spec)
+        for name, read_only, stale, _ in rows:
+            if read_only:
+                os.chmod(os.path.join(tmp, d, name), 0o444)
+            if stale == "read-only":
+                os.chmod(os.path.join(tmp, d, name + ".extracted"), 0o444)
+        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        check(rc == 0, "exit status %d" % rc)
+        expected = {}
+        for name, _, stale, extracted in rows:
+            check(outcome(ctx, out, ctx.path(d, name)) == extracted, "%s %s" % (name, switch))
+            expected[name] = z(A)
+            if extracted:
+                expected[name + ".extracted"] = A
+            elif stale == "read-only":
+                expected[name + ".extracted"] = b"keep"
+            else:
+                expected.update({name + ".extracted": None, name + ".extracted/inner": b"x"})
+        actual = {rel: v for rel, v in snapshot(os.path.join(tmp, d)).items()}
+        check(actual == expected, "%s: %r" % (switch, {k: short(v) for k, v in actual.items()}))
 
 
 @case()
@@ -422,15 +542,15 @@ def odd_names(ctx, tmp):
     expect_tree(tmp, expected)
 
 
-@case(posix_only=True)
+@case()
 def argument_too_long_is_refused(ctx, tmp):
-    for args in (["d" * 260], ["d/", "p" * 260]):
+    for args in (["d" * 260], [b"d" + ctx.sep, "p" * 260]):
         rc, out, err = ctx.run(tmp, *args)
         check(rc == 2, "exit status %d" % rc)
-        expect_output(out, BANNER)
+        expect_output(out, ctx.printed(BANNER))
         check(err.startswith(b"quarvel: argument too long"), "message: %r" % err)
     rc, out, _ = ctx.run(tmp, "d" * 259)
-    check(rc == 0 and out.endswith(b"\nDone.\n"), "259 characters are accepted")
+    check(rc == 0 and out.endswith(ctx.printed(b"\nDone.\n")), "259 characters are accepted")
 
 
 @case(posix_only=True)
@@ -467,7 +587,7 @@ def unusable_current_directory_is_refused_only_when_needed(ctx, tmp):
     check(r.returncode == 0 and b"Ok.\n" in r.stdout, "explicit start directory works")
 
 
-@case(posix_only=True)
+@case()
 def paths_at_the_length_limits(ctx, tmp):
     """File paths of 249 characters (output 259) are extracted; 250 to 259 are
     processed but their output would not fit; 260 are skipped unseen.
@@ -479,61 +599,82 @@ def paths_at_the_length_limits(ctx, tmp):
         name = "%03d" % length + "n" * (length - len(top) - 3)
         rows.append((length, name))
         make_tree(tmp, {top + name: z(A)})
-    rc, out, _ = ctx.run(tmp, top)
+    rc, out, _ = ctx.run(tmp, ctx.path(top))
     check(rc == 0, "exit status %d" % rc)
     expected = {"L": None, top.rstrip("/"): None}
     for length, name in rows:
-        path = b(top + name)
+        path = ctx.path(top + name)
         check(len(path) == length, "fixture length")
         expected[top + name] = z(A)
         if length <= 249:
-            check(ctx.processing(path, True) in out, "%d: extracted" % length)
+            check(outcome(ctx, out, path) is True, "%d: extracted" % length)
             expected[top + name + ".extracted"] = A
         elif length <= 259:
-            check(ctx.processing(path, False) + CLEAR in out or
-                  out.endswith(ctx.processing(path, False) + b"\nDone.\n"),
-                  "%d: processed, not extracted" % length)
+            check(outcome(ctx, out, path) is False, "%d: processed, not extracted" % length)
         else:
-            check(b"Processing " + path not in out, "%d: not shown" % length)
+            check(outcome(ctx, out, path) is None, "%d: not shown" % length)
     expect_tree(tmp, expected)
 
     # With the pattern "*", a subdirectory path of 257 characters gives a
     # search specification of 259: searched. One of 258 gives 260: skipped in
     # silence, and so is a subdirectory path of 260 that does not fit itself.
-    subdirs = {n: top + chr(ord("p") + n - 257) * (n - len(top) - 1) for n in (257, 258, 260)}
+    # (On Windows the runtime would expand "*" against a working directory
+    # that holds the tree, so that run starts from an empty one beside it.)
+    cwd, start = (os.path.join(tmp, "empty"), "../" + top) if ctx.windows else (tmp, top)
+    os.makedirs(cwd, exist_ok=True)
+    subdirs = {n: start + chr(ord("p") + n - 257) * (n - len(start) - 1)
+               for n in (257, 258, 260)}
     for d in subdirs.values():
-        os.makedirs(os.path.join(tmp, d))
-    rc, out, _ = ctx.run(tmp, top, "*")
-    check(ctx.looking(subdirs[257] + "/") in out, "257: searched")
-    check(b"Looking for " + b(subdirs[258]) not in out, "258: specification does not fit")
-    check(b"Looking for " + b(subdirs[260]) not in out, "260: path does not fit")
+        os.makedirs(os.path.join(cwd, d))
+    rc, out, _ = ctx.run(cwd, ctx.path(start), "*")
+    check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
+    check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: specification does not fit")
+    check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
 
 
-@case(posix_only=True)
+@case()
 def failed_write_leaves_no_output_and_the_original(ctx, tmp):
-    """A write that the file-size limit cuts short: false, no partial output,
-    the compressed file untouched, with and without --replace."""
-    big = os.urandom(3000) * 700  # about 2 MiB of content
-    make_tree(tmp, {"d/a.z": z(b"x" * 100), "d/big.z": z(big)})
+    """A write that the file-size limit cuts short (or forbids): false, no
+    partial output, the compressed file untouched, with and without
+    --replace. Under Wine the limit reaches msvcrt's writes as it reaches
+    glibc's (the persistent wineserver started before it is not limited)."""
     import resource
+    import signal
+    small = b"x" * 100
+    big = os.urandom(3000) * 700  # about 2 MiB of content
+    rows = [
+        # file-size limit, {name: extracted}
+        (64 * 1024, {"a.z": True, "big.z": False}),
+        (0, {"a.z": False}),
+    ]
+    for number, (limit, files) in enumerate(rows):
+        for switch in ([], ["--replace"]):
+            d = "d%d%s" % (number, "r" if switch else "")
+            contents = {name: small if name == "a.z" else big for name in files}
+            make_tree(tmp, {d + "/" + name: z(content) for name, content in contents.items()})
 
-    def limit():
-        import signal
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+            def limited(limit=limit):
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    for switch in ([], ["--replace"]):
-        rc, out, _ = ctx.run(tmp, "d/", *switch, preexec=limit)
-        check(rc == 0, "exit status %d" % rc)
-        check(ctx.processing("d/a.z", True) in out, "small output written")
-        check(ctx.processing("d/big.z", False) + CLEAR in out or
-              out.endswith(ctx.processing("d/big.z", False) + b"\nDone.\n"), "big fails")
-        check(not os.path.exists(os.path.join(tmp, "d/big.z.extracted")), "no partial output")
-        with open(os.path.join(tmp, "d/big.z"), "rb") as f:
-            check(f.read() == z(big), "original intact")
+            rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch, preexec=limited)
+            check(rc == 0, "exit status %d" % rc)
+            expected = {}
+            for name, extracted in files.items():
+                what = "%s, limit %d, %s" % (name, limit, switch)
+                check(outcome(ctx, out, ctx.path(d, name)) == extracted, what)
+                if not extracted:
+                    expected[name] = z(contents[name])
+                elif switch:
+                    expected[name] = contents[name]
+                else:
+                    expected.update({name: z(contents[name]), name + ".extracted": contents[name]})
+            actual = snapshot(os.path.join(tmp, d))
+            check(actual == expected, "limit %d, %s: %r" % (
+                limit, switch, {k: short(v) for k, v in actual.items()}))
 
 
-@case(posix_only=True)
+@case()
 def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
     stream = z(A)
     make_tree(tmp, {"d/a.z": stream})
@@ -543,12 +684,154 @@ def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
         with open(path, "wb") as f:
             f.write(stream)
         os.truncate(path, size)
-    rc, out, _ = ctx.run(tmp, "d/", "--replace", timeout=60)
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace", timeout=60)
+    check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
     for name, size in sizes.items():
         path = os.path.join(tmp, "d", name)
         check(os.path.getsize(path) == size, "%s size unchanged" % name)
         check(not os.path.exists(path + ".extracted"), "%s no output" % name)
-        check(ctx.processing("d/" + name, False) in out, "%s not extracted" % name)
+        check(outcome(ctx, out, ctx.path("d", name)) is False, "%s not extracted" % name)
+
+
+# -- Windows only ------------------------------------------------------------
+
+@case(windows_only=True)
+def wildcard_arguments_are_expanded_by_the_runtime(ctx, tmp):
+    """msvcrt's start-up expands an argument holding '*' or '?' against the
+    current directory before the tool sees it: the first matching name takes
+    the setting, the others are surplus arguments. An argument that matches
+    nothing arrives as typed."""
+    rows = [
+        # names in the current directory, arguments, possible patterns
+        (["x.z", "y.z"], ["d\\", "*.z"], ["x.z", "y.z"]),
+        (["x.z", "y.z"], ["d\\", "?.z", "--replace"], ["x.z", "y.z"]),
+        (["x.z"], ["d\\", "*.q"], ["*.q"]),
+    ]
+    for number, (present, args, patterns) in enumerate(rows):
+        cwd = os.path.join(tmp, "run%d" % number)
+        make_tree(cwd, {name: b"not compressed\n" for name in present})
+        make_tree(cwd, {"d/x.z": z(A), "d/y.z": z(C), "d/w.z": z(A), "d/a.q": z(C)})
+        rc, out, _ = ctx.run(cwd, *args)
+        check(rc == 0, "exit status %d" % rc)
+        echo = out.split(b" -- Files       : ", 1)[-1].split(b"\r\n", 1)[0]
+        check(echo in [b(p) for p in patterns], "%r: pattern %r" % (args, echo))
+        pattern = echo.decode()
+        listed = [n for n in ("x.z", "y.z", "w.z", "a.q") if n == pattern or
+                  (pattern == "*.q" and n.endswith(".q"))]
+        body = ctx.looking("d\\") + b"".join(ctx.processing(ctx.path("d", n), True)
+                                             for n in listed)
+        expect_output(out, ctx.transcript("d\\", pattern, body))
+        replace = "--replace" in args
+        expected = {name: b"not compressed\n" for name in present}
+        expected["d"] = None
+        for name, content in (("x.z", A), ("y.z", C), ("w.z", A), ("a.q", C)):
+            if name not in listed:
+                expected["d/" + name] = z(content)
+            elif replace:
+                expected["d/" + name] = content
+            else:
+                expected.update({"d/" + name: z(content), "d/" + name + ".extracted": content})
+        expect_tree(cwd, expected)
+
+
+def free_drive(prefix):
+    """A drive letter of the Wine prefix that nothing uses, and its link."""
+    devices = os.path.join(prefix, "dosdevices")
+    check(os.path.isdir(devices), "no Wine prefix at %s" % prefix)
+    for letter in "qrstuvwxy":
+        link = os.path.join(devices, letter + ":")
+        if not os.path.lexists(link):
+            return letter.upper(), link
+    raise Failure("no free drive letter in %s" % devices)
+
+
+@case(windows_only=True)
+def drive_roots(ctx, tmp):
+    """A drive whose root is the case's directory (a drive letter of the Wine
+    prefix, made for the case). Started there with no arguments, the default
+    start directory is the root with a second backslash, and every path built
+    from it keeps the doubled one; a root given as Q:\\ walks the same tree
+    with single ones; a bare Q: names that root too (its listing does)."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    letter, link = free_drive(prefix)
+    root_dir = os.path.join(tmp, "root")
+    tree = {"r.z": z(A), "sub/s.z": z(C)}
+    drive = letter + ":"
+    rows = [
+        # working directory, arguments, echoed start directory, prefix of built paths
+        (root_dir, [], drive + "\\\\", drive + "\\\\"),
+        (tmp, [drive + "\\"], drive + "\\", drive + "\\"),
+        (tmp, [drive], drive, drive + "\\"),
+    ]
+    os.symlink(root_dir, link)
+    try:
+        for cwd, args, root, built in rows:
+            shutil.rmtree(root_dir, ignore_errors=True)
+            make_tree(root_dir, tree)
+            rc, out, _ = ctx.run(cwd, *args)
+            check(rc == 0, "exit status %d" % rc)
+            # A root directory has no "." and ".." entries.
+            body = (ctx.looking(root) + ctx.processing(built + "r.z", True) +
+                    ctx.looking(built + "sub\\") + DOTS +
+                    ctx.processing(built + "sub\\s.z", True))
+            expect_output(out, ctx.transcript(root, "*.*", body))
+            expect_tree(root_dir, {"r.z": z(A), "r.z.extracted": A, "sub": None,
+                                   "sub/s.z": z(C), "sub/s.z.extracted": C})
+    finally:
+        os.unlink(link)
+
+
+@case(windows_only=True)
+def names_as_the_ansi_functions_see_them(ctx, tmp):
+    """Wine hands Unix names to the ANSI functions in code page 1252 (with a
+    UTF-8 locale). A name that code page cannot spell arrives with '?' for
+    what it cannot, and a name Windows cannot have (reserved characters,
+    control characters, a trailing dot or space) cannot be opened: such files
+    are shown, not extracted, and left exactly as they were."""
+    rows = [
+        # Unix name, as listed and printed, extracted
+        (b"with space.z", b"with space.z", True),
+        (b"pct%s%n.z", b"pct%s%n.z", True),
+        (b"nodot", b"nodot", True),
+        (b"UPPER.Z", b"UPPER.Z", True),
+        ("utf8-\u00e9.z".encode(), b"utf8-\xe9.z", True),
+        (b"latin1-\xe9.z", b"latin1-?.z", False),
+        ("\u043f\u0442\u0438\u0446\u0430.z".encode(), b"?????.z", False),
+        (b"new\nline.z", b"new\nline.z", False),
+        (b"trail.", b"trail.", False),
+        (b"trail ", b"trail ", False),
+        (b"back\\slash.z", b"back\\slash.z", False),
+        (b"star*.z", b"star*.z", False),
+        (b"q?.z", b"q?.z", False),
+        (b"pipe|lt<gt>.z", b"pipe|lt<gt>.z", False),
+        (b'quote".z', b'quote".z', False),
+    ]
+    make_tree(tmp, {os.fsdecode(b"d/" + name): z(A) for name, _, _ in rows})
+    rc, out, _ = ctx.run(tmp, "d\\")
+    check(rc == 0, "exit status %d" % rc)
+    expected = {"d": None}
+    for name, listed, extracted in rows:
+        shown = outcome(ctx, out, ctx.printed(ctx.path("d", listed)))
+        check(shown == extracted, "%r: %r" % (name, shown))
+        expected[os.fsdecode(b"d/" + name)] = z(A)
+        if extracted:
+            expected[os.fsdecode(b"d/" + name + b".extracted")] = A
+    expect_tree(tmp, expected)
+
+
+@case(windows_only=True)
+def fifos_and_sockets_are_not_extracted(ctx, tmp):
+    """Wine lists a fifo and a socket as ordinary files, so the walk hands them
+    to the extraction; neither blocks the run nor is extracted."""
+    make_tree(tmp, {"d/fifo.z": "fifo", "d/sock.z": "socket", "d/a.z": z(A)})
+    rc, out, _ = ctx.run(tmp, "d\\", timeout=30)
+    check(rc == 0, "exit status %d" % rc)
+    check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
+    for name in ("fifo.z", "sock.z"):
+        check(outcome(ctx, out, ctx.path("d", name)) is not True, "%s not extracted" % name)
+    check(out.endswith(ctx.printed(b"\nDone.\n")), "the run ends")
+    check(sorted(os.listdir(os.path.join(tmp, "d"))) == ["a.z", "a.z.extracted", "fifo.z",
+                                                           "sock.z"], "nothing else written")
 
 
 def main():
@@ -559,6 +842,8 @@ def main():
     parser.add_argument("-k", default="", help="run only cases whose name contains this")
     options = parser.parse_args()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
+    global ANY_LISTING_ORDER
+    ANY_LISTING_ORDER = options.windows
 
     passed = failed = 0
     for name, function, posix_only, windows_only in CASES:

@@ -1,0 +1,355 @@
+/* A preload library that makes real faults happen inside quarvel, for the
+ * fault tests only:
+ *
+ *   QUARVEL_FAULT=<mode> QUARVEL_FAULT_MATCH=<substring> LD_PRELOAD=fault_shim.so quarvel ...
+ *
+ * A fault is made only for a path that contains QUARVEL_FAULT_MATCH (for a
+ * descriptor or stream, the path it was opened under). Modes:
+ *
+ *   short_fwrite      fwrite writes one byte less than asked and says so
+ *                     (no error flag)
+ *   fail_fflush       fflush fails with EIO
+ *   fail_ferror       ferror reports an error
+ *   fail_fclose       fclose closes, then fails with EIO
+ *   fail_fsync        fsync of a matching file fails with EIO
+ *   fail_dirsync      fsync of a matching directory fails with EIO
+ *   shrink            before the first read of more than 2 bytes, the file is
+ *                     truncated to QUARVEL_FAULT_SIZE bytes (default: half)
+ *   vanish            the file is deleted before its QUARVEL_FAULT_NTH opening
+ *                     for reading (default 2: the one after the probe)
+ *   fifo              the file is replaced by a fifo before that opening
+ *   touch_after_read  after the whole-file read, when the input is closed: the
+ *                     modification time moves one second on
+ *   rewrite_after_read   ... new bytes of the same length are written, and the
+ *                     modification time moves one second on
+ *   grow_after_read   ... one byte is appended, the modification time is kept
+ *   swap_after_read   ... a new file with the same bytes and times takes the
+ *                     name (only the inode differs)
+ *   appear_before_create  a file holding "appeared\n" is created at the name
+ *                     just before the output is created there
+ *   link_before_create    a link to QUARVEL_FAULT_TARGET is planted there
+ *   appear_after_unlink   right after the file is deleted, a new one holding
+ *                     "newer\n" appears at its name
+ *   no_renameat2      renameat2 fails with EINVAL, as on file systems that do
+ *                     not support it
+ *
+ * QUARVEL_FAULT_LOG=<file> (any mode, or none) appends one line per event, in
+ * order: "create <path> <mode>", "read <path> <count>" (reads of more than
+ * the 2-byte probe), "write <path> <mode>" (the file's mode while it is
+ * written), "fsync <path>", "unlink <path>", "rename <old> <new>".
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define REAL(type, name, args)                                                                     \
+  static type(*real_##name) args;                                                                  \
+  if (!real_##name)                                                                                \
+    *(void**)(&real_##name) = dlsym(RTLD_NEXT, #name);
+
+static const char* env(const char* name) {
+  const char* value = getenv(name);
+  return value && *value ? value : NULL;
+}
+
+static int modeIs(const char* mode) {
+  const char* current = env("QUARVEL_FAULT");
+  return current && strcmp(current, mode) == 0;
+}
+
+static int matches(const char* path) {
+  const char* match = env("QUARVEL_FAULT_MATCH");
+  return path && match && strstr(path, match) != NULL;
+}
+
+/* The path a descriptor was opened under; "" when unknown. */
+static const char* fdPath(int fd, char* buffer, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, buffer, size - 1);
+  buffer[length > 0 ? (size_t)length : 0] = '\0';
+  return buffer;
+}
+
+static void logEvent(const char* format, ...) {
+  const char* logPath = env("QUARVEL_FAULT_LOG");
+  if (!logPath)
+    return;
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0)
+    return;
+  if ((size_t)length >= sizeof line)
+    length = sizeof line - 1;
+  REAL(int, open64, (const char*, int, ...))
+  int fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  if (write(fd, line, (size_t)length) < 0) {
+    /* nothing to be done about a log that cannot be written */
+  }
+  REAL(int, close, (int))
+  real_close(fd);
+}
+
+static void writeWhole(const char* path, const char* text, size_t length) {
+  REAL(int, open64, (const char*, int, ...))
+  REAL(int, close, (int))
+  int fd = real_open64(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  if (write(fd, text, length) != (ssize_t)length) {
+    /* the test sees what arrived */
+  }
+  real_close(fd);
+}
+
+/* Faults that need a moment before an opening. */
+static void beforeOpen(const char* path, int flags) {
+  if (!matches(path))
+    return;
+  if (flags & O_CREAT) {
+    if (modeIs("appear_before_create"))
+      writeWhole(path, "appeared\n", 9);
+    else if (modeIs("link_before_create") && env("QUARVEL_FAULT_TARGET"))
+      if (symlink(env("QUARVEL_FAULT_TARGET"), path) != 0) {
+        /* the test sees that nothing was planted */
+      }
+    return;
+  }
+  static int readOpenings;
+  const char* nth = env("QUARVEL_FAULT_NTH");
+  if (++readOpenings != (nth ? atoi(nth) : 2))
+    return;
+  REAL(int, unlink, (const char*))
+  if (modeIs("vanish")) {
+    real_unlink(path);
+  } else if (modeIs("fifo")) {
+    real_unlink(path);
+    mkfifo(path, 0644);
+  }
+}
+
+static void afterOpen(int fd, const char* path, int flags, mode_t mode) {
+  if (fd >= 0 && (flags & O_CREAT))
+    logEvent("create %s %04o\n", path, (unsigned)mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  beforeOpen(path, flags);
+  REAL(int, open64, (const char*, int, ...))
+  int fd = real_open64(path, flags, mode);
+  afterOpen(fd, path, flags, mode);
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  beforeOpen(path, flags);
+  REAL(int, open, (const char*, int, ...))
+  int fd = real_open(path, flags, mode);
+  afterOpen(fd, path, flags, mode);
+  return fd;
+}
+
+/* The descriptor whose whole-file read has happened, for *_after_read. */
+static int readWholeFd = -1;
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  char path[4096];
+  if (count > 2 && env("QUARVEL_FAULT_LOG"))
+    logEvent("read %s %zu\n", fdPath(fd, path, sizeof path), count);
+  if (count > 2 && matches(fdPath(fd, path, sizeof path))) {
+    readWholeFd = fd;
+    static int shrunk;
+    if (modeIs("shrink") && !shrunk) {
+      shrunk = 1;
+      struct stat st;
+      if (fstat(fd, &st) == 0) {
+        const char* size = env("QUARVEL_FAULT_SIZE");
+        if (truncate(path, size ? atoll(size) : st.st_size / 2) != 0) {
+          /* the test sees the whole file then */
+        }
+      }
+    }
+  }
+  REAL(ssize_t, read, (int, void*, size_t))
+  return real_read(fd, buffer, count);
+}
+
+static void changeAfterRead(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  struct timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_sec += 1;
+  if (modeIs("touch_after_read")) {
+    utimensat(AT_FDCWD, path, later, 0);
+  } else if (modeIs("rewrite_after_read")) {
+    char* text = malloc((size_t)st.st_size + 1);
+    if (!text)
+      return;
+    memset(text, 'N', (size_t)st.st_size);
+    writeWhole(path, text, (size_t)st.st_size);
+    free(text);
+    utimensat(AT_FDCWD, path, later, 0);
+  } else if (modeIs("grow_after_read")) {
+    FILE* file = fopen(path, "ab");
+    if (!file)
+      return;
+    fputc('N', file);
+    fclose(file);
+    utimensat(AT_FDCWD, path, times, 0);
+  } else if (modeIs("swap_after_read")) {
+    char fresh[4096 + sizeof ".swap"];
+    snprintf(fresh, sizeof fresh, "%s.swap", path);
+    FILE* in = fopen(path, "rb");
+    FILE* out = fopen(fresh, "wb");
+    if (in && out) {
+      int c;
+      while ((c = fgetc(in)) != EOF)
+        fputc(c, out);
+    }
+    if (in)
+      fclose(in);
+    if (out)
+      fclose(out);
+    utimensat(AT_FDCWD, fresh, times, 0);
+    REAL(int, rename, (const char*, const char*))
+    real_rename(fresh, path);
+  }
+}
+
+int close(int fd) {
+  char path[4096];
+  const char* mode = env("QUARVEL_FAULT");
+  int after = fd == readWholeFd && mode && strstr(mode, "_after_read") != NULL;
+  if (after)
+    fdPath(fd, path, sizeof path);
+  if (fd == readWholeFd)
+    readWholeFd = -1;
+  REAL(int, close, (int))
+  int result = real_close(fd);
+  if (after)
+    changeAfterRead(path);
+  return result;
+}
+
+static int streamMatches(FILE* stream, char* path, size_t size) {
+  return stream && matches(fdPath(fileno(stream), path, size));
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  char path[4096];
+  REAL(size_t, fwrite, (const void*, size_t, size_t, FILE*))
+  if (env("QUARVEL_FAULT_LOG") && stream != stdout && stream != stderr) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
+      logEvent("write %s %04o\n", fdPath(fileno(stream), path, sizeof path),
+               (unsigned)(st.st_mode & 07777));
+  }
+  if (modeIs("short_fwrite") && count > 0 && streamMatches(stream, path, sizeof path))
+    return real_fwrite(data, size, count - 1, stream);
+  return real_fwrite(data, size, count, stream);
+}
+
+int fflush(FILE* stream) {
+  char path[4096];
+  REAL(int, fflush, (FILE*))
+  int result = real_fflush(stream);
+  if (modeIs("fail_fflush") && streamMatches(stream, path, sizeof path)) {
+    errno = EIO;
+    return EOF;
+  }
+  return result;
+}
+
+int ferror(FILE* stream) {
+  char path[4096];
+  REAL(int, ferror, (FILE*))
+  if (modeIs("fail_ferror") && streamMatches(stream, path, sizeof path))
+    return 1;
+  return real_ferror(stream);
+}
+
+int fclose(FILE* stream) {
+  char path[4096];
+  int fail = modeIs("fail_fclose") && streamMatches(stream, path, sizeof path);
+  REAL(int, fclose, (FILE*))
+  int result = real_fclose(stream);
+  if (fail) {
+    errno = EIO;
+    return EOF;
+  }
+  return result;
+}
+
+int fsync(int fd) {
+  char path[4096];
+  fdPath(fd, path, sizeof path);
+  logEvent("fsync %s\n", path);
+  struct stat st;
+  int directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (matches(path) &&
+      ((modeIs("fail_fsync") && !directory) || (modeIs("fail_dirsync") && directory))) {
+    errno = EIO;
+    return -1;
+  }
+  REAL(int, fsync, (int))
+  return real_fsync(fd);
+}
+
+int unlink(const char* path) {
+  REAL(int, unlink, (const char*))
+  int result = real_unlink(path);
+  if (result == 0) {
+    logEvent("unlink %s\n", path);
+    if (modeIs("appear_after_unlink") && matches(path))
+      writeWhole(path, "newer\n", 6);
+  }
+  return result;
+}
+
+int rename(const char* from, const char* to) {
+  REAL(int, rename, (const char*, const char*))
+  int result = real_rename(from, to);
+  if (result == 0)
+    logEvent("rename %s %s\n", from, to);
+  return result;
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (modeIs("no_renameat2")) {
+    errno = EINVAL;
+    return -1;
+  }
+  REAL(int, renameat2, (int, const char*, int, const char*, unsigned))
+  int result = real_renameat2(fromDir, from, toDir, to, flags);
+  if (result == 0)
+    logEvent("rename %s %s\n", from, to);
+  return result;
+}

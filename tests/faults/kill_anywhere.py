@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Killed at any moment, `quarvel --replace` loses nothing.
+
+    kill_anywhere.py --exe build/linux/quarvel [--seconds 40 | --rounds N] [--seed S]
+                     [--exec-prefix wine]
+
+Each round copies a tree of a few hundred small zlib files, starts
+`quarvel --replace` on it and kills it: with SIGKILL after a random delay
+(up to as long as a whole run takes), or with SIGXFSZ at a random
+file-size limit, which stops it in the middle of writing an output. Then
+every original name must be in exactly one of these states:
+
+    compressed   the name holds the compressed bytes (an output beside it,
+                 complete or cut short, is allowed: the next run replaces it)
+    inflated     the name holds the inflated bytes, nothing beside it
+    moved        the name is absent and <name>.extracted holds the complete
+                 inflated bytes
+
+and nothing else may be in the tree. A second, uninterrupted run then
+finishes the job: every name is inflated or moved.
+
+The number of rounds is bounded by time (--seconds, 40 by default) or fixed
+(--rounds, or the environment variable QUARVEL_KILL_ROUNDS for long runs).
+"""
+
+import argparse
+import collections
+import hashlib
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+DIRECTORIES = 6
+FILES_PER_DIRECTORY = 50
+
+
+def make_fixture(root):
+    """{relative name: (compressed, inflated)} for a tree of 300 files of
+    100 B to about 16 KiB of content."""
+    files = {}
+    for d in range(DIRECTORIES):
+        os.makedirs(os.path.join(root, "d%d" % d))
+        for i in range(FILES_PER_DIRECTORY):
+            seed = b"%d-%d" % (d, i)
+            lines = 2 + (d * FILES_PER_DIRECTORY + i) * 37 % 250
+            content = b"".join(hashlib.sha256(seed + b" %d" % n).hexdigest().encode() + b"\n"
+                               for n in range(lines))
+            compressed = zlib.compress(content)
+            assert compressed[:2] == b"\x78\x9c" and len(content) <= 10 * len(compressed)
+            name = os.path.join("d%d" % d, "f%03d.z" % i)
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(compressed)
+            files[name] = (compressed, content)
+    return files
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def classify(root, files):
+    """Returns ({state: count}, [violations])."""
+    states = collections.Counter()
+    violations = []
+    expected_entries = set()
+    for name, (compressed, content) in files.items():
+        here = read(os.path.join(root, name))
+        beside = read(os.path.join(root, name + ".extracted"))
+        if here == compressed:
+            if beside is None:
+                states["compressed"] += 1
+            elif beside == content:
+                states["compressed, complete output beside"] += 1
+            elif content.startswith(beside):
+                states["compressed, partial output beside"] += 1
+            else:
+                violations.append("%s: an output beside it holds other bytes" % name)
+        elif here == content and beside is None:
+            states["inflated"] += 1
+        elif here is None and beside == content:
+            states["moved"] += 1
+        else:
+            violations.append("%s: %s, output beside it: %s" % (
+                name, describe(here, compressed, content), describe(beside, compressed, content)))
+        expected_entries.update({name, name + ".extracted"})
+    for base, dirs, names in os.walk(root):
+        for entry in names:
+            rel = os.path.relpath(os.path.join(base, entry), root)
+            if rel not in expected_entries:
+                violations.append("unexpected entry %s" % rel)
+    return states, violations
+
+
+def describe(data, compressed, content):
+    if data is None:
+        return "absent"
+    if data == compressed:
+        return "compressed bytes"
+    if data == content:
+        return "inflated bytes"
+    return "%d other bytes" % len(data)
+
+
+class Runner:
+    def __init__(self, exe, exec_prefix):
+        self.command = list(exec_prefix) + [exe]
+
+    def start(self, root, preexec=None):
+        return subprocess.Popen(self.command + ["tree", "--replace"], cwd=root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, preexec_fn=preexec)
+
+    def complete(self, root):
+        p = self.start(root)
+        return p.wait(timeout=120)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exec-prefix", default="")
+    parser.add_argument("--seconds", type=float, default=40.0, help="time budget for the rounds")
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUARVEL_KILL_ROUNDS", 0)),
+                        help="a fixed number of rounds instead of a time budget")
+    parser.add_argument("--seed", type=int, default=None)
+    options = parser.parse_args()
+    seed = options.seed if options.seed is not None else random.randrange(1 << 32)
+    rng = random.Random(seed)
+    runner = Runner(os.path.abspath(options.exe), options.exec_prefix.split())
+
+    work = tempfile.mkdtemp(prefix="quarvel-kill-")
+    try:
+        master = os.path.join(work, "master")
+        files = make_fixture(os.path.join(master, "tree"))
+        largest = max(len(content) for _, content in files.values())
+
+        # How long an uninterrupted run takes (the quickest of three), to
+        # spread the kills over it.
+        duration = None
+        for _ in range(3):
+            trial = os.path.join(work, "trial")
+            shutil.copytree(master, trial)
+            started = time.monotonic()
+            rc = runner.complete(trial)
+            took = time.monotonic() - started
+            duration = took if duration is None else min(duration, took)
+            states, violations = classify(os.path.join(trial, "tree"), files)
+            if rc != 0 or violations or states["inflated"] != len(files):
+                print("FAIL an uninterrupted run: status %d, %r %r" % (
+                    rc, dict(states), violations))
+                return 1
+            shutil.rmtree(trial)
+
+        seen = collections.Counter()
+        kinds = collections.Counter()
+        failures = 0
+        rounds = 0
+        deadline = time.monotonic() + options.seconds
+        while (rounds < options.rounds) if options.rounds else (time.monotonic() < deadline):
+            rounds += 1
+            root = os.path.join(work, "round")
+            shutil.copytree(master, root)
+            tree = os.path.join(root, "tree")
+            if rng.random() < 0.75:
+                delay = rng.uniform(0, duration)
+                p = runner.start(root)
+                time.sleep(delay)
+                p.kill()
+                rc = p.wait()
+                kind = "SIGKILL" if rc == -signal.SIGKILL else "ended before the kill"
+            else:
+                limit = rng.randrange(0, largest)
+
+                def limited(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                rc = runner.start(root, preexec=limited).wait(timeout=120)
+                kind = "SIGXFSZ mid-write" if rc == -signal.SIGXFSZ else "ended before the limit"
+            kinds[kind] += 1
+            states, violations = classify(tree, files)
+            seen.update(states)
+            if not violations:
+                # The next run finishes the job.
+                rc = runner.complete(root)
+                after, violations = classify(tree, files)
+                unfinished = set(after) - {"inflated", "moved"}
+                if rc != 0 or unfinished:
+                    violations.append("the next run left %r (status %d)" % (dict(after), rc))
+            if violations:
+                failures += 1
+                print("FAIL round %d (%s, seed %d):" % (rounds, kind, seed))
+                for v in violations[:10]:
+                    print("    " + v)
+            shutil.rmtree(root)
+
+        print("kill-anywhere: %d rounds, seed %d, %d files each, a whole run %.3f s" % (
+            rounds, seed, len(files), duration))
+        print("  how the rounds ended: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
+        print("  states seen (names x rounds): " +
+              ", ".join("%s %d" % kv for kv in sorted(seen.items())))
+        print("%d passed, %d failed" % (rounds - failures, failures))
+        return 1 if failures or not rounds else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
