@@ -56,9 +56,10 @@ bool parseArguments(int argc, char** argv) {
   if (runSettings.searchRoot[0] == '\0') {
     // Falling back to a lone separator would walk the whole file system.
     if (!haveCurrentDirectory) {
-      fprintf(stderr, "quarvel: the current directory cannot be used as the start directory "
-                      "(it cannot be read, or is longer than %d characters); give the start "
-                      "directory on the command line\n",
+      fprintf(stderr,
+              "quarvel: the current directory cannot be used as the start directory "
+              "(it cannot be read, or is longer than %d characters); give the start "
+              "directory on the command line\n",
               MAX_PATH - 2);
       return false;
     }

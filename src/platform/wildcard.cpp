@@ -6,9 +6,7 @@
 
 namespace {
 
-char foldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Matches the first `patternLength` characters of `pattern` against the whole
 // of `name`. Iterative, with one backtracking point for the last '*' seen, so

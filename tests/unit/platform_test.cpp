@@ -75,18 +75,23 @@ TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
   ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
 
   std::vector<std::pair<std::string, DWORD>> expected = {
-      {".", FILE_ATTRIBUTE_DIRECTORY},    {"..", FILE_ATTRIBUTE_DIRECTORY},
-      {"A.z", FILE_ATTRIBUTE_ARCHIVE},    {"b.z", FILE_ATTRIBUTE_ARCHIVE},
-      {"dangling", 0},                    {"fifo", 0},
-      {"linkdir", FILE_ATTRIBUTE_DIRECTORY}, {"linkfile", FILE_ATTRIBUTE_ARCHIVE},
-      {"selfloop", 0},                    {"sock", 0},
+      {".", FILE_ATTRIBUTE_DIRECTORY},
+      {"..", FILE_ATTRIBUTE_DIRECTORY},
+      {"A.z", FILE_ATTRIBUTE_ARCHIVE},
+      {"b.z", FILE_ATTRIBUTE_ARCHIVE},
+      {"dangling", 0},
+      {"fifo", 0},
+      {"linkdir", FILE_ATTRIBUTE_DIRECTORY},
+      {"linkfile", FILE_ATTRIBUTE_ARCHIVE},
+      {"selfloop", 0},
+      {"sock", 0},
       {"sub", FILE_ATTRIBUTE_DIRECTORY},
   };
   EXPECT_EQ(list("*.*"), expected);
   close(sock);
 
   std::vector<std::pair<std::string, DWORD>> zOnly = {{"A.z", FILE_ATTRIBUTE_ARCHIVE},
-                                                       {"b.z", FILE_ATTRIBUTE_ARCHIVE}};
+                                                      {"b.z", FILE_ATTRIBUTE_ARCHIVE}};
   EXPECT_EQ(list("*.Z"), zOnly);
   EXPECT_TRUE(list("*.nothing").empty());
 }
@@ -119,8 +124,8 @@ TEST(SplitPath, DirectoryPartEndsAtTheLastSeparator) {
   struct Case {
     const char* path;
     const char* dir;
-  } cases[] = {{"in/", "in/"},     {"in/sub/", "in/sub/"}, {"/", "/"}, {"//", "//"},
-               {"in", ""},         {"in/a.z", "in/"},      {"", ""},   {"/abs/x/", "/abs/x/"}};
+  } cases[] = {{"in/", "in/"}, {"in/sub/", "in/sub/"}, {"/", "/"}, {"//", "//"},
+               {"in", ""},     {"in/a.z", "in/"},      {"", ""},   {"/abs/x/", "/abs/x/"}};
   for (const Case& c : cases) {
     char drive[3] = {'x', 'x', 'x'};
     char dir[MAX_PATH];
