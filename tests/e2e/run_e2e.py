@@ -95,10 +95,10 @@ class Context:
 
 # -- trees -------------------------------------------------------------------
 
-def make_tree(root, spec):
-    """spec: {relative path: bytes | None (directory) | ('link', target) |
+def make_tree(root, layout):
+    """layout: {relative path: bytes | None (directory) | ('link', target) |
     'fifo' | 'socket'}; parents are created as needed."""
-    for rel, what in spec.items():
+    for rel, what in layout.items():
         full = os.path.join(root, rel)
         os.makedirs(os.path.dirname(full) or root, exist_ok=True)
         if what is None:
@@ -410,12 +410,12 @@ def recognition_and_extraction_outcomes(ctx, tmp):
         ("notext", b"plain text file\n", False, MISSING),
         ("dict", b"\x78\xbb" + z(A)[2:], False, MISSING),
     ]
-    spec = {"d/" + name: data for name, data, _, _ in rows}
+    layout = {"d/" + name: data for name, data, _, _ in rows}
     # Outputs of an earlier run: every one that fails after recognition loses
     # it, every one that is not recognised keeps it.
     for name, data, _, _ in rows:
-        spec["d/" + name + ".extracted"] = b"stale"
-    make_tree(tmp, spec)
+        layout["d/" + name + ".extracted"] = b"stale"
+    make_tree(tmp, layout)
     rc, out, _ = ctx.run(tmp, b"d" + ctx.sep)
     check(rc == 0, "exit status %d" % rc)
     expected = {"d": None}
@@ -444,14 +444,14 @@ def read_only_files_and_directories_are_never_deleted(ctx, tmp):
     ]
     for switch in ([], ["--replace"]):
         d = "replace" if switch else "plain"
-        spec = {}
+        layout = {}
         for name, _, stale, _ in rows:
-            spec[d + "/" + name] = z(A)
+            layout[d + "/" + name] = z(A)
             if stale == "read-only":
-                spec[d + "/" + name + ".extracted"] = b"keep"
+                layout[d + "/" + name + ".extracted"] = b"keep"
             elif stale == "directory":
-                spec[d + "/" + name + ".extracted/inner"] = b"x"
-        make_tree(tmp, spec)
+                layout[d + "/" + name + ".extracted/inner"] = b"x"
+        make_tree(tmp, layout)
         for name, read_only, stale, _ in rows:
             if read_only:
                 os.chmod(os.path.join(tmp, d, name), 0o444)
