@@ -491,10 +491,10 @@ def immutable_names(ctx, env, tmp, options):
     ]
     for name, immutable, replace, ok, files in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
-        spec = {"d/a.z": stream}
+        layout = {"d/a.z": stream}
         if "d/a.z.extracted" in immutable:
-            spec["d/a.z.extracted"] = b"stale"
-        make_tree(d, spec)
+            layout["d/a.z.extracted"] = b"stale"
+        make_tree(d, layout)
         targets = [os.path.join(d, p) for p in immutable]
         if not chattr("+i", *targets):
             raise Skip("this file system does not take chattr +i")
