@@ -628,7 +628,7 @@ def paths_at_the_length_limits(ctx, tmp):
         os.makedirs(os.path.join(cwd, d))
     rc, out, _ = ctx.run(cwd, ctx.path(start), "*")
     check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
-    check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: specification does not fit")
+    check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: search specification does not fit")
     check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
 
 

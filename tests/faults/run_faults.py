@@ -536,8 +536,8 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
 def lengths_at_every_buffer(ctx, env, tmp, options):
     """Each buffer at 259, 260 and 261 characters where the end-to-end table
     stops short: the output path (file paths of 249 to 251), the file path
-    (260 and 261: nothing of them is processed), the search
-    specification (a start directory of 257 to 259 with the pattern "*"),
+    (260 and 261: nothing of them is processed), the
+    search specification (a start directory of 257 to 259 with the pattern "*"),
     and the subdirectory path (259 to 261)."""
     top = "L/" + "m" * 200 + "/"  # 203 characters
     files = {}
@@ -573,7 +573,7 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
         rc, out, _ = ctx.run(tmp, start, "*")
         expect_ran_to_the_end(rc, out)
         searched = ctx.looking(start) in out
-        check(searched == (spec_length <= 259), "specification of %d: %s" % (
+        check(searched == (spec_length <= 259), "search specification of %d: %s" % (
             spec_length, "searched" if spec_length <= 259 else "skipped in silence"))
         check(out.count(b"\rLooking for") == (1 if spec_length <= 259 else 0), "nothing else")
 

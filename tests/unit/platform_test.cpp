@@ -41,8 +41,8 @@ protected:
   std::vector<std::pair<std::string, DWORD>> list(const std::string& pattern) {
     std::vector<std::pair<std::string, DWORD>> entries;
     WIN32_FIND_DATAA data;
-    std::string spec = dir_ + "//" + pattern;
-    HANDLE handle = FindFirstFileA(spec.c_str(), &data);
+    std::string searchSpec = dir_ + "//" + pattern;
+    HANDLE handle = FindFirstFileA(searchSpec.c_str(), &data);
     if (handle == INVALID_HANDLE_VALUE)
       return entries;
     do
@@ -100,8 +100,8 @@ TEST_F(Listing, EntriesCreatedAfterOpeningAreNotDelivered) {
   touch("a");
   touch("c");
   WIN32_FIND_DATAA data;
-  std::string spec = dir_ + "/*";
-  HANDLE handle = FindFirstFileA(spec.c_str(), &data);
+  std::string searchSpec = dir_ + "/*";
+  HANDLE handle = FindFirstFileA(searchSpec.c_str(), &data);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   touch("b");
   std::vector<std::string> names = {data.cFileName};
@@ -113,11 +113,11 @@ TEST_F(Listing, EntriesCreatedAfterOpeningAreNotDelivered) {
 
 TEST_F(Listing, ADirectoryThatCannotBeOpenedGivesNoListing) {
   WIN32_FIND_DATAA data;
-  std::string spec = path("missing") + "/*.*";
-  EXPECT_EQ(FindFirstFileA(spec.c_str(), &data), INVALID_HANDLE_VALUE);
+  std::string searchSpec = path("missing") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(searchSpec.c_str(), &data), INVALID_HANDLE_VALUE);
   touch("file");
-  spec = path("file") + "/*.*";
-  EXPECT_EQ(FindFirstFileA(spec.c_str(), &data), INVALID_HANDLE_VALUE);
+  searchSpec = path("file") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(searchSpec.c_str(), &data), INVALID_HANDLE_VALUE);
 }
 
 TEST(SplitPath, DirectoryPartEndsAtTheLastSeparator) {
