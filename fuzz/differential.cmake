@@ -21,7 +21,8 @@ endif()
 set(fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 add_executable(inflate_differential
   ${PROJECT_SOURCE_DIR}/fuzz/inflate_differential.cpp
-  ${PROJECT_SOURCE_DIR}/src/extract/inflate_libdeflate.cpp)
+  ${PROJECT_SOURCE_DIR}/src/extract/inflate_libdeflate.cpp
+  ${PROJECT_SOURCE_DIR}/src/extract/uncompress_zlib.cpp)
 target_compile_options(inflate_differential PRIVATE ${fuzz_flags} -g)
 target_link_options(inflate_differential PRIVATE ${fuzz_flags})
 target_include_directories(inflate_differential PRIVATE

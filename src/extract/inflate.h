@@ -4,16 +4,21 @@
 
 #include <stddef.h>
 
+// Whether an output capacity can be handed to the inflater at all (zlib's
+// length type must hold it, since zlib may be asked to inflate any stream).
+bool inflateCapacityFits(size_t capacity);
+
 // Inflates the zlib stream at the start of `input` into `output`, which has
 // room for `*outputLength` bytes; on success sets `*outputLength` to the
 // number of bytes inflated. Succeeds exactly when zlib's uncompress() returns
 // Z_OK for the same bytes and capacity: the stream is complete, its check
 // value matches and its content fits. Bytes after the stream are ignored.
-// Whether an output capacity can be handed to the inflater at all.
-bool inflateCapacityFits(size_t capacity);
-
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
                   size_t inputLength);
+
+// The same with zlib's uncompress() itself, whichever inflater the build uses.
+bool zlibInflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                      size_t inputLength);
 
 // How many streams a faster inflater has handed back to zlib so far, for
 // zlib's own verdict; always 0 when zlib is the inflater. For tests: a

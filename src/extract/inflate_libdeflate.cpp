@@ -35,18 +35,6 @@
 
 namespace {
 
-bool zlibInflate(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                 size_t inputLength) {
-  uLongf length = static_cast<uLongf>(*outputLength);
-  if (static_cast<size_t>(length) != *outputLength ||
-      static_cast<size_t>(static_cast<uLong>(inputLength)) != inputLength)
-    return false; // larger than zlib's length type can describe
-  if (uncompress(output, &length, input, static_cast<uLong>(inputLength)) != Z_OK)
-    return false;
-  *outputLength = static_cast<size_t>(length);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // The walk: the structure of a deflate stream checked against zlib's rules.
 
@@ -502,11 +490,6 @@ libdeflate_decompressor* decompressor() {
 
 } // namespace
 
-bool inflateCapacityFits(size_t capacity) {
-  // zlib may be asked to inflate any stream again, so its limit holds.
-  return static_cast<size_t>(static_cast<uLongf>(capacity)) == capacity;
-}
-
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
                   size_t inputLength) {
   libdeflate_decompressor* d = decompressor();
@@ -515,7 +498,7 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
   // call.
   if (d == nullptr || *outputLength == 0) {
     handedToZlib++;
-    return zlibInflate(output, outputLength, input, inputLength);
+    return zlibInflateWhole(output, outputLength, input, inputLength);
   }
 
   size_t used = 0, produced = 0;
@@ -528,7 +511,7 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
     return true;
   }
   handedToZlib++;
-  return zlibInflate(output, outputLength, input, inputLength);
+  return zlibInflateWhole(output, outputLength, input, inputLength);
 }
 
 unsigned long inflateHandedToZlib() { return handedToZlib; }
