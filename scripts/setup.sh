@@ -3,9 +3,14 @@
 # everything is already there: apt-get runs only for packages that are missing.
 #   scripts/setup.sh            the native build and its tests
 #   scripts/setup.sh all        everything the full test run needs
+#   scripts/setup.sh NAME...    the native build and these packages too
 set -euo pipefail
 
-packages=(cmake make g++ zlib1g-dev libgtest-dev googletest python3)
+# libdeflate is the faster inflater on Linux (zlib serves without it).
+packages=(cmake make g++ zlib1g-dev libdeflate-dev libgtest-dev googletest python3)
+for word in "$@"; do
+  [ "$word" = all ] || packages+=("$word")
+done
 if [ "${1:-}" = all ]; then
   # the Windows program, cross-built and tested under Wine
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
