@@ -64,28 +64,37 @@ bool zlibAccepted() {
   return true;
 }
 
+// Opens `path` and reads its first two bytes into `header`: true, with the
+// file left open just behind them, when it is a zlib stream the tool takes
+// on. The extraction goes on reading from there, so the bytes inflated are
+// those of the very file that was looked at, whatever happens to its name
+// meanwhile.
+bool probe(const char* path, InputFile* file, unsigned char header[2]) {
+  if (!openInput(path, file))
+    return false;
+  header[0] = header[1] = 0;
+  if (sizeAccepted(file->size) && readInput(file, header, 2) == 2 && header[0] == 0x78 &&
+      header[1] == 0x9C)
+    return true;
+  closeInput(file);
+  return false;
+}
+
 } // namespace
 
 bool isZlibFile(const char* path) {
   InputFile file;
-  if (!openInput(path, &file))
+  unsigned char header[2];
+  if (!probe(path, &file, header))
     return false;
-  unsigned char header[2] = {0, 0};
-  bool recognised = false;
-  if (sizeAccepted(file.size)) {
-    readInput(&file, header, sizeof header);
-    recognised = header[0] == 0x78 && header[1] == 0x9C;
-  }
   closeInput(&file);
-  return recognised;
+  return true;
 }
 
 bool extractFile(const char* path) {
-  if (!isZlibFile(path))
-    return false;
-
   Work work;
-  if (!openInput(path, &work.input))
+  unsigned char header[2];
+  if (!probe(path, &work.input, header))
     return false;
   work.inputOpen = true;
 
@@ -121,9 +130,10 @@ bool extractFile(const char* path) {
 
   // A file that shrank since it was measured is not inflated from a buffer
   // that was only partly filled.
-  size_t got = readInput(&work.input, work.compressed, inputLength);
+  memcpy(work.compressed, header, 2);
+  size_t got = readInput(&work.input, work.compressed + 2, inputLength - 2);
   work.closeInputFile();
-  if (got != inputLength)
+  if (got != inputLength - 2)
     return false;
 
   size_t inflatedLength = capacity;

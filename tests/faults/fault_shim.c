@@ -16,8 +16,11 @@
  *   shrink            before the first read of more than 2 bytes, the file is
  *                     truncated to QUARVEL_FAULT_SIZE bytes (default: half)
  *   vanish            the file is deleted before its QUARVEL_FAULT_NTH opening
- *                     for reading (default 2: the one after the probe)
+ *                     for reading (default 2)
  *   fifo              the file is replaced by a fifo before that opening
+ *   vanish_while_open    before the first read of more than 2 bytes, the name
+ *                     is deleted (the open file stays readable)
+ *   fifo_while_open   ... the name is replaced by a fifo
  *   touch_after_read  after the whole-file read, when the input is closed: the
  *                     modification time moves one second on
  *   rewrite_after_read   ... new bytes of the same length are written, and the
@@ -184,6 +187,15 @@ ssize_t read(int fd, void* buffer, size_t count) {
     logEvent("read %s %zu\n", fdPath(fd, path, sizeof path), count);
   if (count > 2 && matches(fdPath(fd, path, sizeof path))) {
     readWholeFd = fd;
+    /* The name changes while the file is held open. */
+    static int renamed;
+    if ((modeIs("vanish_while_open") || modeIs("fifo_while_open")) && !renamed) {
+      renamed = 1;
+      REAL(int, unlink, (const char*))
+      real_unlink(path);
+      if (modeIs("fifo_while_open"))
+        mkfifo(path, 0644);
+    }
     static int shrunk;
     if (modeIs("shrink") && !shrunk) {
       shrunk = 1;

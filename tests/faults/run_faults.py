@@ -268,41 +268,54 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
 # -- the input changes under the reader ---------------------------------------
 
 @case()
-def input_changes_between_probe_and_read(ctx, env, tmp, options):
+def input_changes_under_the_reader(ctx, env, tmp, options):
     A = content_of(3000, b"a")
     stream = z(A)
     padded = stream + b"\0" * 64  # trailing bytes are allowed
     rows = [
-        # name, mode, extra, file before, file after, stale output after
+        # name, mode, extra, file before, name holds after, stale output after,
+        # extracted
         ("shrinks to half before the read", "shrink", {}, stream, stream[:len(stream) // 2],
-         None),
+         None, False),
         # What is left is still a complete stream: only the short read tells.
         ("shrinks to its stream before the read", "shrink", {"size": len(stream)}, padded,
-         stream, None),
-        ("vanishes after the probe", "vanish", {"nth": 2}, stream, None, b"stale"),
+         stream, None, False),
         # Opened without blocking and refused as no regular file, before the
         # stale output is touched.
-        ("becomes a fifo after the probe", "fifo", {"nth": 2}, stream, "other", b"stale"),
-        ("becomes a fifo after the listing", "fifo", {"nth": 1}, stream, "other", b"stale"),
+        ("becomes a fifo after the listing", "fifo", {"nth": 1}, stream, "other", b"stale",
+         False),
+        # The file that was probed is the one read: it is restored, and what
+        # the name holds now is left alone, with --replace too.
+        ("vanishes while it is open", "vanish_while_open", {}, stream, None, A, True),
+        ("becomes a fifo while it is open", "fifo_while_open", {}, stream, "other", A, True),
     ]
-    for name, mode, extra, data, after, stale in rows:
-        d = os.path.join(tmp, "%s-%s" % (mode, "-".join("%s" % v for v in extra.values())))
-        make_tree(d, {"faulted/a.z": data, "faulted/a.z.extracted": b"stale",
-                      "other/b.z": stream})
-        rc, out, _ = ctx.run(d, "./", env=env.shim_env(mode, "faulted/a.z", **extra), timeout=20)
-        expect_ran_to_the_end(rc, out)
-        check(not_extracted(ctx, out, "./faulted/a.z"), name + ": false")
-        check(ok_shown(ctx, out, "./other/b.z"), name + ": the next file is extracted")
-        expected = {"faulted": None, "other": None, "other/b.z": stream,
-                    "other/b.z.extracted": A}
-        if after is not None:
-            expected["faulted/a.z"] = after
-        if stale is not None:
-            expected["faulted/a.z.extracted"] = stale
-        try:
-            expect_tree(d, expected)
-        except Failure as error:
-            raise Failure(name + ": " + str(error))
+    for replace in (False, True):
+        for name, mode, extra, data, after, stale, extracted in rows:
+            d = os.path.join(tmp, "%s-%s-%d" % (mode, "-".join("%s" % v for v in extra.values()),
+                                                replace))
+            make_tree(d, {"faulted/a.z": data, "faulted/a.z.extracted": b"stale",
+                          "other/b.z": stream})
+            args = ["--replace"] if replace else []
+            rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted/a.z", **extra),
+                                 timeout=20)
+            row = "%s%s" % (name, " (--replace)" if replace else "")
+            expect_ran_to_the_end(rc, out)
+            if extracted:
+                check(ok_shown(ctx, out, "./faulted/a.z"), row + ": true")
+            else:
+                check(not_extracted(ctx, out, "./faulted/a.z"), row + ": false")
+            check(ok_shown(ctx, out, "./other/b.z"), row + ": the next file is extracted")
+            expected = {"faulted": None, "other": None}
+            expected.update({"other/b.z": A} if replace else
+                            {"other/b.z": stream, "other/b.z.extracted": A})
+            if after is not None:
+                expected["faulted/a.z"] = after
+            if stale is not None:
+                expected["faulted/a.z.extracted"] = stale
+            try:
+                expect_tree(d, expected)
+            except Failure as error:
+                raise Failure(row + ": " + str(error))
 
 
 # -- the replace step -----------------------------------------------------------
