@@ -9,10 +9,10 @@
 // Built with -DLIMIT_LIBDEFLATE it inflates with libdeflate, otherwise with
 // zlib's uncompress. With -DLIMIT_HUGE_PAGES its buffers of 4 MiB and more
 // are mapped on their own with huge pages asked for, as quarvel's are; the
-// plain build takes every buffer from malloc. With -DLIMIT_DESIGN_CALLS it
-// also makes the calls that quarvel's design asks for beyond the fewest: a
-// probe of the first two bytes (open, fstat, read, close) before the file
-// is opened again, and a test whether the output's name exists.
+// plain build takes every buffer from malloc. With -DLIMIT_PROBE_CALLS it
+// also makes the calls that quarvel makes beyond the fewest: a read of the
+// first two bytes before the rest, and a test whether the output's name
+// exists.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -88,23 +88,6 @@ bool writeAll(int fd, const unsigned char* data, size_t count) {
 
 // open, fstat, one read, close; then inflate, create, one write, close.
 void handle(int dir, const char* name) {
-#ifdef LIMIT_DESIGN_CALLS
-  {
-    int probe = openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
-      return;
-    struct stat st;
-    unsigned char header[2] = {0, 0};
-    bool zlib = fstat(probe, &st) == 0 && st.st_size >= 4 && read(probe, header, 2) == 2 &&
-                header[0] == 0x78 && header[1] == 0x9C;
-    close(probe);
-    if (!zlib)
-      return;
-    std::string outName = std::string(name) + ".extracted";
-    if (faccessat(dir, outName.c_str(), F_OK, 0) == 0)
-      return; // the benchmark's trees hold no outputs when a run starts
-  }
-#endif
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return;
@@ -114,10 +97,28 @@ void handle(int dir, const char* name) {
     return;
   }
   size_t size = static_cast<size_t>(st.st_size);
+  size_t done = 0;
+#ifdef LIMIT_PROBE_CALLS
+  unsigned char header[2] = {0, 0};
+  if (read(fd, header, 2) != 2 || header[0] != 0x78 || header[1] != 0x9C) {
+    close(fd);
+    return;
+  }
+  std::string probeName = std::string(name) + ".extracted";
+  if (faccessat(dir, probeName.c_str(), F_OK, 0) == 0) {
+    close(fd);
+    return; // the benchmark's trees hold no outputs when a run starts
+  }
+  done = 2;
+#endif
   unsigned char* in = allocate(size);
-  ssize_t got = in ? read(fd, in, size) : -1;
+  ssize_t got = in ? read(fd, in + done, size - done) : -1;
   close(fd);
-  if (got != static_cast<ssize_t>(size) || in[0] != 0x78 || in[1] != 0x9C) {
+#ifdef LIMIT_PROBE_CALLS
+  if (in)
+    memcpy(in, header, 2);
+#endif
+  if (got != static_cast<ssize_t>(size - done) || in[0] != 0x78 || in[1] != 0x9C) {
     release(in, size);
     return;
   }

@@ -48,8 +48,8 @@ def build(work):
         "limit-libdeflate": (["-DLIMIT_LIBDEFLATE"], ["-ldeflate"]),
         "limit-libdeflate-hugepages": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES"],
                                        ["-ldeflate"]),
-        "limit-libdeflate-designcalls": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
-                                          "-DLIMIT_DESIGN_CALLS"], ["-ldeflate"]),
+        "limit-libdeflate-probe": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
+                                          "-DLIMIT_PROBE_CALLS"], ["-ldeflate"]),
     }
     for name, (defines, libraries) in variants.items():
         out = os.path.join(work, name)
@@ -93,7 +93,7 @@ def commands(programs, tree):
         "limit-zlib": [programs["limit-zlib"], tree],
         "limit-libdeflate": [programs["limit-libdeflate"], tree],
         "limit-libdeflate-hugepages": [programs["limit-libdeflate-hugepages"], tree],
-        "limit-libdeflate-designcalls": [programs["limit-libdeflate-designcalls"], tree],
+        "limit-libdeflate-probe": [programs["limit-libdeflate-probe"], tree],
     }
 
 
