@@ -72,7 +72,6 @@ bool zlibAccepted() {
 bool probe(const char* path, InputFile* file, unsigned char header[2]) {
   if (!openInput(path, file))
     return false;
-  header[0] = header[1] = 0;
   if (sizeAccepted(file->size) && readInput(file, header, 2) == 2 && header[0] == 0x78 &&
       header[1] == 0x9C)
     return true;
@@ -111,11 +110,9 @@ bool extractFile(const char* path) {
   if (_access(outputPath, 0) == 0 && !removeFile(outputPath))
     return false;
 
-  long long size = work.input.size;
-  if (!sizeAccepted(size))
-    return false;
-  size_t inputLength = static_cast<size_t>(size);
-  if (static_cast<unsigned long long>(size) > SIZE_MAX / kExpansion)
+  // The probe accepted the size.
+  size_t inputLength = static_cast<size_t>(work.input.size);
+  if (inputLength > SIZE_MAX / kExpansion)
     return false;
   size_t capacity = inputLength * kExpansion;
   if (!inflateCapacityFits(capacity))

@@ -201,23 +201,21 @@ void combineEntries(const Entry* single, const Entry* distance, Entry* combined)
   }
 }
 
-// Decodes one codeword bit by bit from `bits`; sets `*used` to its length.
-unsigned decodeSlowly(const Code& code, uint64_t bits, unsigned* used) {
+// The entry of a codeword longer than the table's index, decoded bit by bit
+// from `bits`.
+Entry decodeSlowly(const Code& code, Kind kind, uint64_t bits) {
   unsigned codeword = 0, first = 0, index = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; len++) {
     codeword |= static_cast<unsigned>(bits & 1);
     bits >>= 1;
     unsigned count = code.count[len];
-    if (codeword - first < count) {
-      *used = len;
-      return code.symbol[index + codeword - first];
-    }
+    if (codeword - first < count)
+      return entryFor(kind, code.symbol[index + codeword - first], len);
     index += count;
     first = (first + count) << 1;
     codeword <<= 1;
   }
-  *used = 0; // a complete code always decodes; never reached
-  return 0;
+  return kRefused; // a complete code always decodes; never reached
 }
 
 // The bits of the stream, least significant first, as deflate packs them.
@@ -392,11 +390,8 @@ inline bool walkBlock(BitReader& in, const Tables& tables) {
     in.refill();
     Entry entry = tables.litLen[in.peek() & litLenMask];
     if (entry & kSpecial) {
-      if (entry & kLong) {
-        unsigned used;
-        unsigned symbol = decodeSlowly(tables.litLenCode, in.peek(), &used);
-        entry = entryFor(kLitLenCode, symbol, used);
-      }
+      if (entry & kLong)
+        entry = decodeSlowly(tables.litLenCode, kLitLenCode, in.peek());
       if (entry & kRefused)
         return false;
       if (entry & kEnd) {
@@ -407,11 +402,8 @@ inline bool walkBlock(BitReader& in, const Tables& tables) {
     in.drop(entry & kBitsMask);
     if (entry & kLength) {
       Entry distance = tables.distance[in.peek() & distanceMask];
-      if (distance & kLong) {
-        unsigned used;
-        unsigned symbol = decodeSlowly(tables.distanceCode, in.peek(), &used);
-        distance = entryFor(kDistanceCode, symbol, used);
-      }
+      if (distance & kLong)
+        distance = decodeSlowly(tables.distanceCode, kDistanceCode, in.peek());
       if (distance & kRefused)
         return false;
       in.drop(distance & kBitsMask);

@@ -241,8 +241,8 @@ struct Dynamic {
   std::vector<unsigned> precode = precodeLengths();
 };
 
-void dynamicBlock(BitWriter& w, bool last, const Dynamic& d, const std::vector<Token>& tokens,
-                  Bytes* content) {
+// The header of a block with dynamic codes, up to its first codeword.
+void dynamicHeader(BitWriter& w, bool last, const Dynamic& d) {
   static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
   w.bits(last, 1);
@@ -265,6 +265,11 @@ void dynamicBlock(BitWriter& w, bool last, const Dynamic& d, const std::vector<T
     else if (s.symbol == 18)
       w.bits(s.extra, 7);
   }
+}
+
+void dynamicBlock(BitWriter& w, bool last, const Dynamic& d, const std::vector<Token>& tokens,
+                  Bytes* content) {
+  dynamicHeader(w, last, d);
   putTokens(w, Huffman(d.litLens), Huffman(d.distances), tokens, content);
 }
 
@@ -609,20 +614,7 @@ TEST(InflateTest, SingleCodewordCodes) {
   onlyEnd[256] = 1;
   for (unsigned bit : {0u, 1u}) {
     BitWriter w;
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(19 - 4, 4);
-    static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
-    std::vector<unsigned> pre = precodeLengths();
-    for (unsigned i = 0; i < 19; i++)
-      w.bits(pre[order[i]], 3);
-    Huffman h(pre);
-    for (unsigned l : onlyEnd)
-      h.put(w, l);
-    h.put(w, 0); // one distance code length: 0
+    dynamicHeader(w, true, Dynamic{onlyEnd, {0}, {}}); // one distance code length: 0
     w.bits(bit, 1);
     Bytes stream = zlibStream(w.finish(), Bytes());
     if (bit == 1) {
@@ -635,22 +627,7 @@ TEST(InflateTest, SingleCodewordCodes) {
   for (unsigned bit : {0u, 1u}) {
     BitWriter w;
     Bytes content;
-    std::vector<unsigned> dist{1};
-    Dynamic d{completeLitLens(), dist, {}};
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(286 - 257, 5);
-    w.bits(0, 5);
-    w.bits(19 - 4, 4);
-    static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
-    std::vector<unsigned> pre = precodeLengths();
-    for (unsigned i = 0; i < 19; i++)
-      w.bits(pre[order[i]], 3);
-    Huffman h(pre);
-    for (unsigned l : completeLitLens())
-      h.put(w, l);
-    h.put(w, 1);
+    dynamicHeader(w, true, Dynamic{completeLitLens(), {1}, {}});
     Huffman lit(completeLitLens());
     lit.put(w, 'a');
     content.push_back('a');
