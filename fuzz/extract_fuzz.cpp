@@ -8,9 +8,9 @@
 //               value (bytes after it are allowed), and its content is at
 //               most ten times the file's size.
 //
-// Extracted: the output (or, with --replace, the file itself) holds exactly
-// that content. Not extracted: no output exists and the file is unchanged;
-// an output left by an earlier run stays only if the file was not
+// Extracted: the output (or, with --replace, the file itself, unless bytes
+// follow the stream: then it is kept whole) holds exactly that content. Not extracted: no output
+// exists and the file is unchanged; an output left by an earlier run stays only if the file was not
 // recognised. Any difference aborts, which the fuzzer reports as a crash.
 #include "platform/platform.h"
 
@@ -137,9 +137,10 @@ void noteOutcome(int result, size_t produced, size_t cap) {
 
 // Streaming inflate, independent of the one-call inflate the tool uses:
 // true with the content when the stream is complete, its check value
-// matches and the content is at most `cap` bytes.
+// matches and the content is at most `cap` bytes; `*trailing` tells whether
+// bytes follow the stream.
 bool referenceInflate(const uint8_t* data, size_t size, size_t cap,
-                      std::vector<unsigned char>* content) {
+                      std::vector<unsigned char>* content, bool* trailing) {
   z_stream stream;
   memset(&stream, 0, sizeof stream);
   if (inflateInit(&stream) != Z_OK)
@@ -154,6 +155,7 @@ bool referenceInflate(const uint8_t* data, size_t size, size_t cap,
     result = inflate(&stream, Z_NO_FLUSH);
     content->insert(content->end(), chunk, chunk + (sizeof chunk - stream.avail_out));
   } while (result == Z_OK && content->size() <= cap);
+  *trailing = stream.avail_in > 0;
   inflateEnd(&stream);
   noteOutcome(result, content->size(), cap);
   return result == Z_STREAM_END && content->size() <= cap;
@@ -177,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool recognised = size >= 4 && data[0] == 0x78 && data[1] == 0x9C;
   std::vector<unsigned char> content;
-  bool extractable = recognised && referenceInflate(data, size, size * 10, &content);
+  bool trailing = false;
+  bool extractable = recognised && referenceInflate(data, size, size * 10, &content, &trailing);
 
   if (isZlibFile(files.input.c_str()) != recognised)
     fail("isZlibFile disagrees with the header rule");
@@ -189,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> atInput, atOutput;
   bool inputThere = readFile(files.input, &atInput);
   bool outputThere = readFile(files.output, &atOutput);
-  if (extractable && replace) {
+  if (extractable && replace && !trailing) {
     if (!inputThere || atInput != content || outputThere)
       fail("after --replace the file does not hold exactly the content");
   } else if (extractable) {

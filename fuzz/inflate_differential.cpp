@@ -111,19 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     capacity = kScratch;
   expected[capacity] = 0xA5;
   actual[capacity] = 0x5A;
+  // uncompress2 is uncompress that also tells how much input the stream took.
   uLongf expectedLength = capacity;
-  bool expectedOk = uncompress(expected, &expectedLength, stream.data(), stream.size()) == Z_OK;
+  uLong expectedUsed = stream.size();
+  bool expectedOk = uncompress2(expected, &expectedLength, stream.data(), &expectedUsed) == Z_OK;
   size_t actualLength = capacity;
-  bool actualOk = inflateWhole(actual, &actualLength, stream.data(), stream.size());
+  size_t actualUsed = 0;
+  bool actualOk = inflateWhole(actual, &actualLength, stream.data(), stream.size(), &actualUsed);
 
   counts.runs++;
-  if (expectedOk != actualOk || (expectedOk && (expectedLength != actualLength ||
-                                                memcmp(expected, actual, actualLength) != 0))) {
+  if (expectedOk != actualOk ||
+      (expectedOk && (expectedLength != actualLength || expectedUsed != actualUsed ||
+                      memcmp(expected, actual, actualLength) != 0))) {
     fprintf(stderr,
-            "inflate_differential: uncompress %s (%lu bytes), inflater %s (%zu bytes), "
-            "room %zu, stream of %zu bytes\n",
+            "inflate_differential: uncompress %s (%lu bytes from %lu), inflater %s (%zu bytes "
+            "from %zu), room %zu, stream of %zu bytes\n",
             expectedOk ? "ok" : "refused", static_cast<unsigned long>(expectedLength),
-            actualOk ? "ok" : "refused", actualLength, capacity, stream.size());
+            static_cast<unsigned long>(expectedUsed), actualOk ? "ok" : "refused", actualLength,
+            actualUsed, capacity, stream.size());
     abort();
   }
   if (expected[capacity] != 0xA5 || actual[capacity] != 0x5A)

@@ -134,12 +134,17 @@ bool extractFile(const char* path) {
     return false;
 
   size_t inflatedLength = capacity;
-  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength))
+  size_t streamLength = 0;
+  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength, &streamLength))
     return false;
   work.releaseCompressed();
 
+  // Bytes after the stream (trailing data, or a second stream appended to
+  // the first) are not part of the content: the output is written beside,
+  // and the compressed file is kept whole, as a read-only one is.
+  bool replace = runSettings.replaceOriginals && streamLength == inputLength;
   // With --replace the output is on stable storage before the original goes.
-  bool durable = runSettings.replaceOriginals;
+  bool durable = replace;
   OutputFile output;
   if (!createOutputFor(outputPath, work.input, &output))
     return false;
@@ -150,7 +155,7 @@ bool extractFile(const char* path) {
   }
   work.releaseInflated();
 
-  if (durable)
+  if (replace)
     replaceOriginal(path, outputPath, work.input);
   return true;
 }

@@ -10,15 +10,17 @@ bool inflateCapacityFits(size_t capacity);
 
 // Inflates the zlib stream at the start of `input` into `output`, which has
 // room for `*outputLength` bytes; on success sets `*outputLength` to the
-// number of bytes inflated. Succeeds exactly when zlib's uncompress() returns
-// Z_OK for the same bytes and capacity: the stream is complete, its check
-// value matches and its content fits. Bytes after the stream are ignored.
+// number of bytes inflated and, when `inputUsed` is given, `*inputUsed` to
+// the number of input bytes the stream took (header and check value
+// included). Succeeds exactly when zlib's uncompress() returns Z_OK for the
+// same bytes and capacity: the stream is complete, its check value matches
+// and its content fits. Bytes after the stream are not inflated.
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                  size_t inputLength);
+                  size_t inputLength, size_t* inputUsed = nullptr);
 
-// The same with zlib's uncompress() itself, whichever inflater the build uses.
+// The same with zlib itself, whichever inflater the build uses.
 bool zlibInflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                      size_t inputLength);
+                      size_t inputLength, size_t* inputUsed = nullptr);
 
 // How many streams a faster inflater has handed back to zlib so far, for
 // zlib's own verdict; always 0 when zlib is the inflater. For tests: a

@@ -483,14 +483,14 @@ libdeflate_decompressor* decompressor() {
 } // namespace
 
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                  size_t inputLength) {
+                  size_t inputLength, size_t* inputUsed) {
   libdeflate_decompressor* d = decompressor();
   // With no room at all, zlib's uncompress inflates into a byte of its own
   // and reports a one-byte content as a success of length 0: its quirk, its
   // call.
   if (d == nullptr || *outputLength == 0) {
     handedToZlib++;
-    return zlibInflateWhole(output, outputLength, input, inputLength);
+    return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
   }
 
   size_t used = 0, produced = 0;
@@ -500,10 +500,12 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
   // Two header bytes, the deflate data, four bytes of Adler-32.
   if (used >= 6 && walkDeflate(input + 2, used - 6, inputLength - 2)) {
     *outputLength = produced;
+    if (inputUsed != nullptr)
+      *inputUsed = used;
     return true;
   }
   handedToZlib++;
-  return zlibInflateWhole(output, outputLength, input, inputLength);
+  return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
 }
 
 unsigned long inflateHandedToZlib() { return handedToZlib; }

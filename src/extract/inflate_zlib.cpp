@@ -3,8 +3,8 @@
 #include "inflate.h"
 
 bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                  size_t inputLength) {
-  return zlibInflateWhole(output, outputLength, input, inputLength);
+                  size_t inputLength, size_t* inputUsed) {
+  return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
 }
 
 unsigned long inflateHandedToZlib() { return 0; }

@@ -9,13 +9,16 @@ bool inflateCapacityFits(size_t capacity) {
 }
 
 bool zlibInflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                      size_t inputLength) {
+                      size_t inputLength, size_t* inputUsed) {
   uLongf length = static_cast<uLongf>(*outputLength);
-  if (static_cast<size_t>(length) != *outputLength ||
-      static_cast<size_t>(static_cast<uLong>(inputLength)) != inputLength)
+  uLong used = static_cast<uLong>(inputLength);
+  if (static_cast<size_t>(length) != *outputLength || static_cast<size_t>(used) != inputLength)
     return false; // larger than zlib's length type can describe
-  if (uncompress(output, &length, input, static_cast<uLong>(inputLength)) != Z_OK)
+  // uncompress() is uncompress2() that forgets how much input it took.
+  if (uncompress2(output, &length, input, &used) != Z_OK)
     return false;
   *outputLength = static_cast<size_t>(length);
+  if (inputUsed != nullptr)
+    *inputUsed = static_cast<size_t>(used);
   return true;
 }

@@ -25,22 +25,26 @@ typedef std::vector<unsigned char> Bytes;
 struct Outcome {
   bool ok;
   Bytes content;
+  size_t used; // input bytes the stream took, when ok
 };
 
+// uncompress2 is uncompress that also tells how much input the stream took.
 Outcome viaZlib(const Bytes& stream, size_t capacity) {
   Bytes out(capacity + 1);
   uLongf length = capacity;
-  bool ok = uncompress(out.data(), &length, stream.data(), stream.size()) == Z_OK;
+  uLong used = stream.size();
+  bool ok = uncompress2(out.data(), &length, stream.data(), &used) == Z_OK;
   out.resize(ok ? length : 0);
-  return Outcome{ok, out};
+  return Outcome{ok, out, ok ? used : 0};
 }
 
 Outcome viaInflater(const Bytes& stream, size_t capacity) {
   Bytes out(capacity + 1);
   size_t length = capacity;
-  bool ok = inflateWhole(out.data(), &length, stream.data(), stream.size());
+  size_t used = 0;
+  bool ok = inflateWhole(out.data(), &length, stream.data(), stream.size(), &used);
   out.resize(ok ? length : 0);
-  return Outcome{ok, out};
+  return Outcome{ok, out, ok ? used : 0};
 }
 
 // Whether libdeflate alone takes the stream (true where it is not built in,
@@ -72,6 +76,9 @@ bool libdeflateAccepts(const Bytes& stream, size_t capacity) {
            << stream.size() << " bytes)";
   if (expected.content != actual.content)
     return ::testing::AssertionFailure() << "different content (capacity " << capacity << ")";
+  if (expected.used != actual.used)
+    return ::testing::AssertionFailure()
+           << "the stream took " << expected.used << " bytes, the inflater says " << actual.used;
   return ::testing::AssertionSuccess();
 }
 
@@ -415,7 +422,7 @@ TEST(InflateTest, NoRoomAtAllFollowsZlib) {
   EXPECT_TRUE(sameOutcome(two, 0));
 }
 
-TEST(InflateTest, BytesAfterTheStreamAreIgnored) {
+TEST(InflateTest, BytesAfterTheStreamAreIgnoredAndCounted) {
   Bytes content = text(5000, 5);
   Bytes stream = compressWith(content, 6);
   for (const Bytes& tail : {Bytes{0}, Bytes(7, 0xFF), compressWith(content, 6), noise(100, 6)}) {
@@ -424,6 +431,7 @@ TEST(InflateTest, BytesAfterTheStreamAreIgnored) {
     Outcome o = viaInflater(longer, longer.size() * 10);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.content, content);
+    EXPECT_EQ(o.used, stream.size()); // what follows the stream is not part of it
     expectSameForAll(longer, content.size());
   }
 }
