@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   consolePrint("\n");
   if (!parseArguments(argc, argv))
     return 2;
-  consolePrint(" -- Looking for : %s\n", runSettings.searchRoot);
-  consolePrint(" -- Files       : %s\n", runSettings.filePattern);
+  char shown[MAX_PATH];
+  consolePrint(" -- Looking for : %s\n", printablePath(runSettings.searchRoot, shown));
+  consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern, shown));
   consolePrint("\n");
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
   consolePrint("\nDone.\n");

@@ -66,6 +66,16 @@ bool parseArguments(int argc, char** argv) {
     memcpy(runSettings.searchRoot, runSettings.currentDirectory,
            strlen(runSettings.currentDirectory) + 1);
   }
+  // The pattern is matched against names in each directory listed; one that
+  // names a directory too would list one place and build paths in another.
+  if (strpbrk(runSettings.filePattern, QV_PATH_SEPARATORS) != nullptr) {
+    char shown[MAX_PATH];
+    fprintf(stderr,
+            "quarvel: the file pattern may not contain a directory separator (%s): %s; "
+            "give the directory as the start directory instead\n",
+            QV_PATH_SEPARATORS, printablePath(runSettings.filePattern, shown));
+    return false;
+  }
   if (runSettings.filePattern[0] == '\0')
     memcpy(runSettings.filePattern, "*.*", sizeof "*.*");
   return true;

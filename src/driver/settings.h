@@ -16,8 +16,9 @@ extern RunSettings runSettings;
 
 // Fills runSettings from the argument list (entry 0, the program, is not
 // looked at). Returns false, after saying why on standard error, when the
-// run must not go on: an argument too long for its setting, or no usable
-// current directory where it is needed as the start directory.
+// run must not go on: an argument too long for its setting, a file pattern
+// that holds a directory separator, or no usable current directory where it
+// is needed as the start directory.
 bool parseArguments(int argc, char** argv);
 
 #endif

@@ -29,6 +29,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 #include <stdint.h>
+#include <time.h>
 #endif
 
 #include <stddef.h>
@@ -55,6 +56,7 @@ typedef void* HANDLE;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10
 #define FILE_ATTRIBUTE_ARCHIVE 0x20
 #define FILE_ATTRIBUTE_NORMAL 0x80
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 
 // Only the two fields the walk reads.
 struct WIN32_FIND_DATAA {
@@ -65,7 +67,9 @@ struct WIN32_FIND_DATAA {
 // Lists the directory part of `searchSpec` and delivers the names that match its
 // last component. The listing is read whole when it is opened: entries
 // created afterwards are not delivered. "." and ".." come first (when they
-// match), then the other names in ascending byte order.
+// match), then the other names in ascending byte order. A symbolic link is
+// reported as what it points at; one that points at a directory also carries
+// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows.
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
@@ -84,6 +88,19 @@ int _access(const char* path, int mode);
 
 #endif // _WIN32
 
+// The characters that separate directories in a path: a file pattern may
+// hold none of them.
+#ifdef _WIN32
+#define QV_PATH_SEPARATORS "\\/:"
+#else
+#define QV_PATH_SEPARATORS "/"
+#endif
+
+// Whether a listed directory entry is a link to a directory elsewhere (a
+// symbolic link; on Windows also a junction): the walk does not enter it, so
+// that it stays inside its tree and a link that loops cannot make it endless.
+bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
+
 // Whether a directory argument already ends in a separator (on Windows a
 // drive designator such as "C:" counts too).
 bool endsWithSeparator(const char* path);
@@ -96,6 +113,13 @@ bool formatPath(char* buffer, const char* format, ...)
 #endif
     ;
 
+// The path as the tool shows it: each control character (bytes 0x01-0x1F and
+// 0x7F) as '?', so that a name can neither move the cursor, nor end the
+// line and fake a result, nor send an escape sequence to the terminal.
+// Returns `path` itself when it holds none, else the text in `buffer`, of
+// MAX_PATH characters.
+const char* printablePath(const char* path, char* buffer);
+
 // Formatted printing to standard output. When standard output is an
 // interactive console, the text is shown at once, so the progress line can
 // be seen being overwritten; otherwise it is buffered as usual.
@@ -105,13 +129,21 @@ int consolePrint(const char* format, ...)
 #endif
     ;
 
+// A file's time of last access or last write, as the platform keeps it.
+#ifdef _WIN32
+typedef FILETIME FileTime;
+#else
+typedef struct timespec FileTime;
+#endif
+
 // A compressed file opened for reading. `identity` records which file was
 // read, for the check before the replace step deletes it.
 struct InputFile {
   int fd;
   long long size; // length when opened, -1 when it cannot be measured
   unsigned long long identity[4];
-  unsigned mode, owner, group; // permissions and ownership to hand on
+  unsigned mode, owner, group;    // permissions and ownership to hand on
+  FileTime accessTime, writeTime; // handed on to the output
 };
 
 // Opens a regular file for reading without blocking on special files;
@@ -133,10 +165,11 @@ struct OutputFile {
 // Creates `path` exclusively (never through a link, never over an existing
 // entry), private to the owner while it is written.
 bool createOutput(const char* path, OutputFile* file);
-// Writes every byte, flushes, optionally pushes the data to stable storage,
-// gives the file the permissions (and, where allowed, the owner) of the
-// compressed file and closes it. False when any of these fails; the stream
-// is closed either way.
+// Writes every byte, flushes, gives the file the access and modification
+// times, the permissions (and, where allowed, the owner) of the compressed
+// file, optionally pushes the data to stable storage, and closes it. False
+// when writing, flushing or closing fails (the times and the owner are
+// best effort); the stream is closed either way.
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool durable);
 // Pushes the directory holding `path` to stable storage (where the platform

@@ -41,6 +41,20 @@ DWORD attributesOf(const struct stat& st) {
   return 0; // fifo, socket, device: the walk skips it without opening it
 }
 
+// A link is reported as what it points at, so that a link to a file is
+// processed like the file; one to a directory is marked as a link as well,
+// and the walk does not enter it. A dangling or looping link has no
+// attributes and is skipped.
+DWORD linkAttributes(int directory, const char* name) {
+  struct stat st;
+  if (fstatat(directory, name, &st, 0) != 0)
+    return 0;
+  DWORD attributes = attributesOf(st);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return attributes;
+}
+
 void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
   data->dwFileAttributes = entry.attributes;
   // Names are at most NAME_MAX (255) bytes, so they always fit.
@@ -67,18 +81,25 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   while (struct dirent* ent = readdir(dir)) {
     if (!wildcardMatch(pattern, ent->d_name))
       continue;
-    DWORD attributes;
-    if (ent->d_type == DT_DIR) {
+    DWORD attributes = 0;
+    struct stat st;
+    switch (ent->d_type) {
+    case DT_DIR:
       attributes = FILE_ATTRIBUTE_DIRECTORY;
-    } else if (ent->d_type == DT_REG) {
+      break;
+    case DT_REG:
       attributes = FILE_ATTRIBUTE_ARCHIVE;
-    } else if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      // Links are followed, as Windows reports what a link points at; a
-      // dangling or looping link has no attributes and is skipped.
-      struct stat st;
-      attributes = fstatat(dirfd(dir), ent->d_name, &st, 0) == 0 ? attributesOf(st) : 0;
-    } else {
-      attributes = 0;
+      break;
+    case DT_LNK:
+      attributes = linkAttributes(dirfd(dir), ent->d_name);
+      break;
+    case DT_UNKNOWN: // a file system that does not say: ask
+      if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        attributes =
+            S_ISLNK(st.st_mode) ? linkAttributes(dirfd(dir), ent->d_name) : attributesOf(st);
+      break;
+    default: // fifo, socket, device: the walk skips it without opening it
+      break;
     }
     listing->entries.push_back(Entry{ent->d_name, attributes});
   }
@@ -145,6 +166,10 @@ bool endsWithSeparator(const char* path) {
   return length > 0 && path[length - 1] == '/';
 }
 
+bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Console
 
@@ -184,6 +209,8 @@ bool openInput(const char* path, InputFile* file) {
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
   file->identity[3] = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                       static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  file->accessTime = st.st_atim;
+  file->writeTime = st.st_mtim;
   return true;
 }
 
@@ -308,6 +335,13 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // Private while it is written; then no more open than the compressed
   // file, plus owner write (so that a later run can replace it).
   fchmod(fd, outputMode(source));
+  // The compressed file's times: when the content was made, as far as the
+  // tree can tell. After the last write, which would set them anew, and
+  // before the flush, which then carries them too.
+  const struct timespec times[2] = {source.accessTime, source.writeTime};
+  if (futimens(fd, times) != 0) {
+    // best effort: the output keeps the time it was written
+  }
   ok = ok && (!durable || fsync(fd) == 0);
   return (fclose(stream) == 0) && ok;
 }

@@ -23,6 +23,13 @@ bool isRegular(const struct _stati64& st) { return (st.st_mode & _S_IFMT) == _S_
 // ---------------------------------------------------------------------------
 // Paths
 
+bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
+  // A symbolic link or a junction (a name surrogate); other reparse points,
+  // such as a folder whose files are kept in the cloud, are the folder.
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(entry.dwReserved0);
+}
+
 bool endsWithSeparator(const char* path) {
   size_t length = strlen(path);
   if (length == 0)
@@ -54,9 +61,22 @@ int consolePrint(const char* format, ...) {
 // Input files
 
 bool openInput(const char* path, InputFile* file) {
-  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0)
+  // Opened by the system and handed to the runtime, so that the times are
+  // read before anything reads the file (the runtime's own open may, which
+  // would leave the time of last access at now).
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
     return false;
+  if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
+    memset(&file->accessTime, 0, sizeof file->accessTime);
+    memset(&file->writeTime, 0, sizeof file->writeTime);
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return false;
+  }
   struct _stati64 st;
   if (_fstati64(fd, &st) != 0 || !isRegular(st)) {
     _close(fd);
@@ -126,7 +146,7 @@ bool createOutput(const char* path, OutputFile* file) {
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool durable) {
-  (void)source; // a new file already carries the directory's permissions
+  // A new file already carries the directory's permissions.
   FILE* stream = file->stream;
   file->stream = nullptr;
   // Each check alone misses a full disk at some output size (a small write
@@ -140,6 +160,18 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   }
   ok = fflush(stream) == 0 && ok;
   ok = !ferror(stream) && ok;
+  // The compressed file's times: when the content was made, as far as the
+  // tree can tell. After the last write and before the flush. Best effort:
+  // a time of zero (not read) is left for the system to set.
+  HANDLE output = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const FILETIME* accessed = source.accessTime.dwLowDateTime | source.accessTime.dwHighDateTime
+                                 ? &source.accessTime
+                                 : nullptr;
+  const FILETIME* written = source.writeTime.dwLowDateTime | source.writeTime.dwHighDateTime
+                                ? &source.writeTime
+                                : nullptr;
+  if (output != INVALID_HANDLE_VALUE && (accessed || written))
+    SetFileTime(output, nullptr, accessed, written);
   ok = ok && (!durable || _commit(_fileno(stream)) == 0);
   return (fclose(stream) == 0) && ok;
 }

@@ -21,8 +21,9 @@ void searchDirectory(const char* directory, const char* pattern) {
   if (!formatPath(searchSpec, "%s" QV_SEP "%s", directory, pattern))
     return;
 
+  char shown[MAX_PATH];
   consolePrint("%s", kClearLine);
-  consolePrint("\rLooking for %s ... ", directory);
+  consolePrint("\rLooking for %s ... ", printablePath(directory, shown));
 
   WIN32_FIND_DATAA found;
   HANDLE listing = FindFirstFileA(searchSpec, &found);
@@ -49,6 +50,9 @@ void searchDirectory(const char* directory, const char* pattern) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
         consolePrint("\r");
+      } else if (isDirectoryLink(found)) {
+        // Not entered: what it links to lies outside the tree, or inside it
+        // where the walk gets anyway, or above it, which would never end.
       } else {
         char subdirectory[MAX_PATH];
         if (formatPath(subdirectory, "%s%s%s" QV_SEP, drive, dirPart, name))
@@ -58,7 +62,7 @@ void searchDirectory(const char* directory, const char* pattern) {
       char file[MAX_PATH];
       if (formatPath(file, "%s%s%s", drive, dirPart, name)) {
         consolePrint("%s", kClearLine);
-        consolePrint("Processing %s ... ", file);
+        consolePrint("Processing %s ... ", printablePath(file, shown));
         if (extractFile(file))
           consolePrint("Ok.\n");
       }

@@ -529,17 +529,158 @@ def planted_links_at_the_output_name(ctx, tmp):
 
 @case(posix_only=True)
 def odd_names(ctx, tmp):
-    names = [b"with space.z", b"pct%s%n.z", b"latin1-\xe9.z", "utf8-\u00e9.z".encode(),
-             b"new\nline.z", b"back\\slash.z", b"star*.z", b"q?.z", b"trail.", b"nodot"]
-    make_tree(tmp, {os.fsdecode(b"d/" + n): z(A) for n in names})
-    rc, out, _ = ctx.run(tmp, "d/")
-    for n in names:
-        check(ctx.processing(b"d/" + n, True) in out, "processed: %r" % n)
-    expected = {"d": None}
-    for n in names:
-        expected[os.fsdecode(b"d/" + n)] = z(A)
-        expected[os.fsdecode(b"d/" + n + b".extracted")] = A
+    """Any byte but '/' may stand in a name: each such file is restored under
+    its real name. A control character is shown as '?', so that a name can
+    neither end the line (and fake an "Ok."), nor rewrite it, nor send an
+    escape sequence to the terminal."""
+    rows = [
+        # name, as printed
+        (b"with space.z", b"with space.z"),
+        (b"pct%s%n.z", b"pct%s%n.z"),
+        (b"latin1-\xe9.z", b"latin1-\xe9.z"),
+        ("utf8-\u00e9.z".encode(), "utf8-\u00e9.z".encode()),
+        (b"back\\slash.z", b"back\\slash.z"),
+        (b"star*.z", b"star*.z"),
+        (b"q?.z", b"q?.z"),
+        (b"trail.", b"trail."),
+        (b"nodot", b"nodot"),
+        (b"new\nline.z", b"new?line.z"),
+        (b"carriage\rreturn.z", b"carriage?return.z"),
+        (b"esc\x1b[2J\x1b]0;title\x07.z", b"esc?[2J?]0;title?.z"),
+        (b"tab\there\x7f.z", b"tab?here?.z"),
+    ]
+    fake = b"fake.txt ... Ok.\n"  # a plain file whose name mimics a result
+    make_tree(tmp, {os.fsdecode(b"d\x01ir/" + n): z(A) for n, _ in rows})
+    make_tree(tmp, {os.fsdecode(b"d\x01ir/" + fake): b"not compressed\n"})
+    rc, out, _ = ctx.run(tmp, b"d\x01ir/")
+    check(rc == 0, "exit status %d" % rc)
+    check(out.startswith(BANNER + b" -- Looking for : d?ir/\n"), "echo: %r" % out[:120])
+    check(ctx.looking(b"d?ir/") in out, "the directory is shown with '?'")
+    for name, printed in rows:
+        check(ctx.processing(b"d?ir/" + printed, True) in out, "processed: %r" % name)
+    check(ctx.processing(b"d?ir/fake.txt ... Ok.?", False) + CLEAR in out, "fake is not restored")
+    # The way the README lists restored files finds exactly the restored ones.
+    restored = [line for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok.")]
+    check(sorted(restored) == sorted(b"Processing d?ir/" + p + b" ... Ok." for _, p in rows),
+          "lines ending in Ok.: %r" % restored)
+    check(not any(c < 0x20 and c not in b"\r\n" or c == 0x7f for c in out),
+          "no control character reaches the output")
+    expected = {os.fsdecode(b"d\x01ir"): None, os.fsdecode(b"d\x01ir/" + fake): b"not compressed\n"}
+    for name, _ in rows:
+        expected[os.fsdecode(b"d\x01ir/" + name)] = z(A)
+        expected[os.fsdecode(b"d\x01ir/" + name + b".extracted")] = A
     expect_tree(tmp, expected)
+
+
+@case(posix_only=True)
+def directory_links_are_not_entered(ctx, tmp):
+    """Links to directories are not followed: two links that loop (to . and
+    to ..) end the run at once with the file restored once, and a link out
+    of the tree leaves what it points at alone, even with --replace. Links
+    to files are processed like the files; with --replace the link becomes
+    a regular file holding the content, and its target stays as it was."""
+    make_tree(tmp, {"L/d/f": z(A), "L/d/self": ("link", "."), "L/d/up": ("link", ".."),
+                    "L/out": ("link", "../outside"), "outside/o.z": z(C),
+                    "L/d/flink.z": ("link", "../../outside/t.z"), "outside/t.z": z(C)})
+    rc, out, _ = ctx.run(tmp, "L/", timeout=30)
+    check(rc == 0, "exit status %d" % rc)
+    body = (ctx.looking("L/") + DOTS + ctx.looking("L/d/") + DOTS +
+            ctx.processing("L/d/f", True) + ctx.processing("L/d/flink.z", True))
+    expect_output(out, ctx.transcript("L/", "*.*", body))
+    tree = {"L": None, "L/d": None, "L/d/f": z(A), "L/d/f.extracted": A,
+            "L/d/self": ("link", "."), "L/d/up": ("link", ".."),
+            "L/out": ("link", "../outside"), "outside": None, "outside/o.z": z(C),
+            "L/d/flink.z": ("link", "../../outside/t.z"), "L/d/flink.z.extracted": C,
+            "outside/t.z": z(C)}
+    expect_tree(tmp, tree)
+
+    rc, out, _ = ctx.run(tmp, "L/", "--replace", timeout=30)
+    check(rc == 0, "exit status %d" % rc)
+    tree.update({"L/d/f": A, "L/d/flink.z": C})
+    del tree["L/d/f.extracted"], tree["L/d/flink.z.extracted"]
+    expect_tree(tmp, tree)
+
+
+@case(posix_only=True)
+def start_directory_given_as_a_link(ctx, tmp):
+    """The start directory itself may be a link: it is walked."""
+    make_tree(tmp, {"real/a.z": z(A), "real/sub/c.z": z(C), "start": ("link", "real")})
+    rc, out, _ = ctx.run(tmp, "start/", "--replace")
+    body = (ctx.looking("start/") + DOTS + ctx.processing("start/a.z", True) +
+            ctx.looking("start/sub/") + DOTS + ctx.processing("start/sub/c.z", True))
+    expect_output(out, ctx.transcript("start/", "*.*", body))
+    expect_tree(tmp, {"real": None, "real/a.z": A, "real/sub": None, "real/sub/c.z": C,
+                      "start": ("link", "real")})
+
+
+@case()
+def bytes_after_the_stream_are_never_dropped(ctx, tmp):
+    """A stream followed by more bytes (trailing data, or a second stream
+    appended to the first) is restored beside as always, but the compressed
+    file is never replaced: what follows the stream would be lost."""
+    rows = [
+        # name, bytes, replaced by --replace
+        ("whole.z", z(A), True),
+        ("trailing.z", z(A) + b"trailing bytes", False),
+        ("one-byte.z", z(A) + b"\x00", False),
+        ("two-streams.z", z(A) + z(C), False),
+    ]
+    for switch in ([], ["--replace"]):
+        d = "replace" if switch else "plain"
+        make_tree(tmp, {d + "/" + name: data for name, data, _ in rows})
+        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        check(rc == 0, "exit status %d" % rc)
+        expected = {}
+        for name, data, replaced in rows:
+            check(outcome(ctx, out, ctx.path(d, name)) is True, "%s %s: Ok." % (name, switch))
+            if switch and replaced:
+                expected[name] = A
+            else:
+                expected.update({name: data, name + ".extracted": A})
+        actual = snapshot(os.path.join(tmp, d))
+        check(actual == expected, "%s: %r" % (switch, {k: short(v) for k, v in actual.items()}))
+
+
+@case()
+def outputs_keep_the_compressed_files_times(ctx, tmp):
+    """The output, beside and in place, gets the compressed file's times of
+    last access and last write (to the 100 ns that Windows keeps)."""
+    atime_ns = 1_500_000_000 * 10**9 + 123_456_700
+    mtime_ns = 1_600_000_000 * 10**9 + 987_654_300
+    for switch in ([], ["--replace"]):
+        d = "replace" if switch else "plain"
+        make_tree(tmp, {d + "/a.z": z(A), d + "/sub/c.z": z(C)})
+        for name in ("a.z", "sub/c.z"):
+            os.utime(os.path.join(tmp, d, name), ns=(atime_ns, mtime_ns))
+        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        check(rc == 0 and out.count(ctx.printed(b"Ok.\n")) == 2, "both restored %r" % switch)
+        for name in ("a.z", "sub/c.z"):
+            output = os.path.join(tmp, d, name if switch else name + ".extracted")
+            st = os.stat(output)
+            check((st.st_atime_ns, st.st_mtime_ns) == (atime_ns, mtime_ns),
+                  "%s %s: times %r" % (name, switch, (st.st_atime_ns, st.st_mtime_ns)))
+            with open(output, "rb") as f:
+                check(f.read() == (A if name == "a.z" else C), "%s %s: content" % (name, switch))
+
+
+@case()
+def pattern_with_a_separator_is_refused(ctx, tmp):
+    """A pattern is matched against the names in each directory; one that
+    names a directory as well would list one place and build paths in
+    another. It is refused: a message, nothing walked, exit status 2."""
+    make_tree(tmp, {"dl/a.bin": z(A), "dl/sub/a.bin": z(A), "dl/sub/b.bin": z(C)})
+    patterns = ["sub/*.bin", "sub/"]
+    if ctx.windows:
+        patterns += ["sub\\*.bin", "C:*.bin"]
+    for pattern in patterns:
+        for extra in ([], ["--replace"]):
+            rc, out, err = ctx.run(tmp, b"dl" + ctx.sep, pattern, *extra)
+            check(rc == 2, "%s: exit status %d" % (pattern, rc))
+            expect_output(out, ctx.printed(BANNER))
+            check(err.startswith(b"quarvel: the file pattern may not contain a directory separator")
+                  and b(pattern) in err, "%s: message %r" % (pattern, err))
+    expect_tree(tmp, {"dl": None, "dl/a.bin": z(A), "dl/sub": None, "dl/sub/a.bin": z(A),
+                      "dl/sub/b.bin": z(C)})
 
 
 @case()
@@ -797,7 +938,7 @@ def names_as_the_ansi_functions_see_them(ctx, tmp):
         ("utf8-\u00e9.z".encode(), b"utf8-\xe9.z", True),
         (b"latin1-\xe9.z", b"latin1-?.z", False),
         ("\u043f\u0442\u0438\u0446\u0430.z".encode(), b"?????.z", False),
-        (b"new\nline.z", b"new\nline.z", False),
+        (b"new\nline.z", b"new?line.z", False),
         (b"trail.", b"trail.", False),
         (b"trail ", b"trail ", False),
         (b"back\\slash.z", b"back\\slash.z", False),

@@ -13,6 +13,7 @@
  *   fail_fclose       fclose closes, then fails with EIO
  *   fail_fsync        fsync of a matching file fails with EIO
  *   fail_dirsync      fsync of a matching directory fails with EIO
+ *   fail_futimens     futimens of a matching file fails with EPERM
  *   shrink            before the first read of more than 2 bytes, the file is
  *                     truncated to QUARVEL_FAULT_SIZE bytes (default: half)
  *   vanish            the file is deleted before its QUARVEL_FAULT_NTH opening
@@ -333,6 +334,17 @@ int fsync(int fd) {
   }
   REAL(int, fsync, (int))
   return real_fsync(fd);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  char path[4096];
+  fdPath(fd, path, sizeof path);
+  if (modeIs("fail_futimens") && matches(path)) {
+    errno = EPERM;
+    return -1;
+  }
+  REAL(int, futimens, (int, const struct timespec[2]))
+  return real_futimens(fd, times);
 }
 
 int unlink(const char* path) {

@@ -265,6 +265,29 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
                 raise Failure(row + ": " + str(error))
 
 
+@case()
+def times_that_cannot_be_set_do_not_fail_the_file(ctx, env, tmp, options):
+    """Handing on the compressed file's times is best effort: when it fails,
+    the file is restored all the same, with the time it was written."""
+    for replace in (False, True):
+        d = os.path.join(tmp, "times-%d" % replace)
+        A = content_of(3000, b"a")
+        make_tree(d, {"faulted/a.z": z(A)})
+        os.utime(os.path.join(d, "faulted/a.z"), (1_000_000_000, 1_000_000_000))
+        args = ["--replace"] if replace else []
+        rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env("fail_futimens", "faulted"),
+                             timeout=30)
+        expect_ran_to_the_end(rc, out)
+        check(ok_shown(ctx, out, "./faulted/a.z"), "restored, --replace %s" % replace)
+        output = "faulted/a.z" if replace else "faulted/a.z.extracted"
+        expected = {"faulted": None, output: A}
+        if not replace:
+            expected["faulted/a.z"] = z(A)
+        expect_tree(d, expected)
+        check(os.stat(os.path.join(d, output)).st_mtime > 1_000_000_000,
+              "the output keeps the time it was written")
+
+
 # -- the input changes under the reader ---------------------------------------
 
 @case()

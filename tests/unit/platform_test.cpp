@@ -56,6 +56,8 @@ protected:
 
 using Listing = TempDir;
 
+// A link is reported as what it points at; one to a directory is marked as a
+// link too, so that the walk does not enter it.
 TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
   touch("b.z");
   touch("A.z");
@@ -81,7 +83,7 @@ TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
       {"b.z", FILE_ATTRIBUTE_ARCHIVE},
       {"dangling", 0},
       {"fifo", 0},
-      {"linkdir", FILE_ATTRIBUTE_DIRECTORY},
+      {"linkdir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
       {"linkfile", FILE_ATTRIBUTE_ARCHIVE},
       {"selfloop", 0},
       {"sock", 0},

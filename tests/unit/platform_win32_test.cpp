@@ -23,6 +23,31 @@ TEST(EndsWithSeparator, BothSlashesButNotABareDrive) {
     EXPECT_EQ(endsWithSeparator(c.path), c.ends) << c.path;
 }
 
+// Wine cannot make a reparse point, so the entries are made up: links and
+// junctions (name surrogates) are directory links; other reparse points,
+// such as a folder kept in the cloud or deduplicated, are the folder itself.
+TEST(IsDirectoryLink, NameSurrogateReparsePointsOnly) {
+  struct Case {
+    DWORD attributes;
+    DWORD tag;
+    bool link;
+  } cases[] = {
+      {FILE_ATTRIBUTE_DIRECTORY, 0, false},
+      {FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_SYMLINK, false}, // no reparse bit: tag unused
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, true},
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT, true},
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0x9000001A, false}, // cloud files
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, false},
+  };
+  for (const Case& c : cases) {
+    WIN32_FIND_DATAA entry;
+    memset(&entry, 0, sizeof entry);
+    entry.dwFileAttributes = c.attributes;
+    entry.dwReserved0 = c.tag;
+    EXPECT_EQ(isDirectoryLink(entry), c.link) << std::hex << c.attributes << " " << c.tag;
+  }
+}
+
 TEST(SplitPath, DrivePartAndDirectoryPartSpellTheArgumentAgain) {
   struct Case {
     const char* path;
