@@ -1,7 +1,9 @@
 # Installation and packages.
 #
-#   Linux:   bin/quarvel, share/man/man1/quarvel.1.gz, share/doc/quarvel/{README.md,LICENSE};
-#            cpack builds a .deb and a .tar.gz (cpack -G "DEB;TGZ").
+#   Linux:   bin/quarvel, share/man/man1/quarvel.1.gz, share/doc/quarvel/{README.md,LICENSE,
+#            copyright,changelog.gz}; cpack builds a .deb and a .tar.gz (cpack -G "DEB;TGZ").
+#            copyright is the licence in Debian's machine-readable format, changelog.gz the
+#            release history in Debian's changelog format, as lintian expects of a .deb.
 #   Windows: quarvel.exe, README.md and LICENSE side by side at the top;
 #            cpack builds a .zip.
 #
@@ -18,8 +20,9 @@ else()
   install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${QUARVEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-  # Debian installs manual pages compressed; -n keeps the name and time out
-  # of the gzip header, so the same page gives the same bytes.
+  # Debian installs manual pages and changelogs compressed; -n keeps the
+  # name and time out of the gzip header, so the same file gives the same
+  # bytes.
   find_program(GZIP_EXECUTABLE gzip REQUIRED)
   set(QUARVEL_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/quarvel.1.gz)
   add_custom_command(OUTPUT ${QUARVEL_MANPAGE}
@@ -27,14 +30,25 @@ else()
     DEPENDS ${PROJECT_SOURCE_DIR}/doc/quarvel.1
     COMMENT "Compressing the manual page"
     VERBATIM)
-  add_custom_target(manpage ALL DEPENDS ${QUARVEL_MANPAGE})
+  set(QUARVEL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${QUARVEL_CHANGELOG}
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/changelog > ${QUARVEL_CHANGELOG}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(compressed_docs ALL DEPENDS ${QUARVEL_MANPAGE} ${QUARVEL_CHANGELOG})
+  # Whatever builds the program (scripts/run.sh builds only that target)
+  # builds these too, so an install never finds them missing.
+  add_dependencies(quarvel compressed_docs)
   install(FILES ${QUARVEL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${QUARVEL_CHANGELOG}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME quarvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}) # all four parts, not only the first three
 set(CPACK_PACKAGE_VENDOR "The Quarvel developers")
-set(CPACK_PACKAGE_CONTACT "The Quarvel developers")
+set(CPACK_PACKAGE_CONTACT "Quarvel developers <quarvel-dev@lists.quarvel.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "restore the zlib-compressed files of a directory tree")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Quarvel walks a directory tree, such as one downloaded over WebDAV, finds\n"

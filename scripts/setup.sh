@@ -14,10 +14,10 @@ done
 if [ "${1:-}" = all ]; then
   # the Windows program, cross-built and tested under Wine
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
-  # packages and their checks, the manual page, the WebDAV round trip
-  packages+=(dpkg-dev unzip groff-base man-db rclone qpdf pigz)
-  # The fuzzer (clang with libFuzzer) and the fault tests (chattr); the
-  # sanitizer suite needs only g++.
+  # packages and their checks (lintian), the manual page, the WebDAV round trip
+  packages+=(dpkg-dev lintian unzip groff-base man-db rclone qpdf pigz)
+  # The clang build, the fuzzer (clang with libFuzzer) and the fault tests
+  # (chattr); the sanitizer suite needs only g++.
   packages+=(clang libclang-rt-14-dev e2fsprogs)
 fi
 

@@ -5,10 +5,12 @@
 #   scripts/test-packages.sh [linux-build-dir [mingw-build-dir]]
 #
 # Linux (build/linux by default): the .deb lists the program, the manual
-# page and the docs, carries the project's version, its dependencies are met
-# here (apt-get -s), and the program unpacked from it (dpkg -x, nothing is
-# installed) restores a small tree and prints the banner of that version;
-# the .tar.gz holds the same files under one folder.
+# page and the docs (with the copyright file and the changelog), carries the
+# project's version in its control file and its changelog, names a
+# maintainer with an address, passes lintian without an error, its
+# dependencies are met here (apt-get -s), and the program unpacked from it
+# (dpkg -x, nothing is installed) restores a small tree and prints the banner
+# of that version; the .tar.gz holds the same files under one folder.
 # Windows (build/mingw by default, when it holds a built quarvel.exe): the
 # .zip holds quarvel.exe, README.md and LICENSE at its top and nothing else.
 set -euo pipefail
@@ -46,7 +48,9 @@ listing=$(dpkg -c "$deb" | awk '{print $1, $6}')
 for entry in "-rwxr-xr-x ./usr/bin/quarvel" \
   "-rw-r--r-- ./usr/share/man/man1/quarvel.1.gz" \
   "-rw-r--r-- ./usr/share/doc/quarvel/README.md" \
-  "-rw-r--r-- ./usr/share/doc/quarvel/LICENSE"; do
+  "-rw-r--r-- ./usr/share/doc/quarvel/LICENSE" \
+  "-rw-r--r-- ./usr/share/doc/quarvel/copyright" \
+  "-rw-r--r-- ./usr/share/doc/quarvel/changelog.gz"; do
   grep -qxF -- "$entry" <<<"$listing" || fail ".deb lacks $entry"
 done
 
@@ -54,7 +58,18 @@ done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail ".deb version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'zlib1g' <<<"$depends" || fail ".deb does not depend on zlib1g: $depends"
-step "Version: $version; Depends: $depends"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$maintainer" || fail ".deb maintainer has no address: $maintainer"
+step "Version: $version; Depends: $depends; Maintainer: $maintainer"
+
+# lintian, Debian's package checker: any error fails; its other findings are
+# shown, all but its notice that it would rather not run as root.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh all installs it)"
+lintian_status=0
+lintian --fail-on error --display-info "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges is not recommended!$' "$work/lintian" | sed 's/^/  /' || true
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors in $(basename "$deb")"
+step "lintian: no errors"
 
 # Would it install here? apt-get only simulates; it must need nothing else.
 if command -v apt-get >/dev/null; then
@@ -70,6 +85,15 @@ fi
 # The packaged manual page is the one in the sources, and renders cleanly.
 root="$work/root"
 dpkg -x "$deb" "$root"
+# So are the copyright file and the changelog, whose latest entry is this
+# version.
+cmp -s "$root/usr/share/doc/quarvel/copyright" "$top/doc/copyright" ||
+  fail "the packaged copyright file differs from doc/copyright"
+cmp -s <(gzip -dc "$root/usr/share/doc/quarvel/changelog.gz") "$top/doc/changelog" ||
+  fail "the packaged changelog differs from doc/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$top/doc/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "the latest entry of doc/changelog is $changelog_version, not $version"
 cmp -s <(gzip -dc "$root/usr/share/man/man1/quarvel.1.gz") "$top/doc/quarvel.1" ||
   fail "the packaged manual page differs from doc/quarvel.1"
 if command -v man >/dev/null; then
@@ -103,7 +127,8 @@ done
 step "unpacked usr/bin/quarvel restored the test tree"
 
 tar -tzf "$tgz" >"$work/tgz-list"
-for entry in bin/quarvel share/man/man1/quarvel.1.gz share/doc/quarvel/README.md share/doc/quarvel/LICENSE; do
+for entry in bin/quarvel share/man/man1/quarvel.1.gz share/doc/quarvel/README.md share/doc/quarvel/LICENSE \
+  share/doc/quarvel/copyright share/doc/quarvel/changelog.gz; do
   grep -qxF "quarvel-$version-Linux/$entry" "$work/tgz-list" || fail ".tar.gz lacks $entry"
 done
 step ".tar.gz holds bin/quarvel, the manual page and the docs"

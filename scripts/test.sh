@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the native suite, the
-# same suite under the sanitizers, and a minute of fuzzing.
+# Installs what is missing, builds and runs every test: the native suite (GCC,
+# and clang without the fault tests), the Windows suite under Wine, the
+# package checks, the native suite under the sanitizers, and a minute of
+# fuzzing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,6 +10,11 @@ scripts/setup.sh all
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j"$(nproc)"
 ctest --preset linux
+# The same sources built by clang, warnings as errors: the unit, end-to-end
+# and corpus tests (the fault tests and the WebDAV round trip run above).
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j"$(nproc)"
+ctest --preset clang
 # The Windows program, from the same sources, under Wine.
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j"$(nproc)"

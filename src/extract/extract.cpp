@@ -51,17 +51,22 @@ struct Work {
 };
 
 // Whether this zlib library accepts the stream record the tool was built
-// with; checked before anything on disk is touched.
+// with; checked before anything on disk is touched. The library is asked
+// once per run, for the first file to be extracted; a failure for want of
+// memory is no answer, and the next file asks again.
 bool zlibAccepted() {
-  z_stream check;
-  memset(&check, 0, sizeof check);
-  check.zalloc = Z_NULL;
-  check.zfree = Z_NULL;
-  check.opaque = Z_NULL;
-  if (inflateInit(&check) != Z_OK)
-    return false;
-  inflateEnd(&check);
-  return true;
+  static int answer = Z_MEM_ERROR;
+  if (answer == Z_MEM_ERROR) {
+    z_stream check;
+    memset(&check, 0, sizeof check);
+    check.zalloc = Z_NULL;
+    check.zfree = Z_NULL;
+    check.opaque = Z_NULL;
+    answer = inflateInit(&check);
+    if (answer == Z_OK)
+      inflateEnd(&check);
+  }
+  return answer == Z_OK;
 }
 
 // Opens `path` and reads its first two bytes into `header`: true, with the

@@ -38,11 +38,19 @@ namespace {
 // ---------------------------------------------------------------------------
 // The walk: the structure of a deflate stream checked against zlib's rules.
 
-// A table entry: the number of bits that a codeword and its extra bits take
-// (low byte), what follows, and the length of the codeword alone.
+// A table entry. Its low byte is the number of bits to drop: the codeword
+// and, in the literal/length and distance tables, its extra bits. What the
+// high bits hold depends on the table:
+//  - literal/length and distance tables: the flags below, and from bit 16
+//    the length of the codeword alone (codewordLength);
+//  - precode table (PrecodeEntry): from bit 16, the symbol decoded
+//    (precodeSymbol).
 typedef uint32_t Entry;
+typedef Entry PrecodeEntry;
 const Entry kBitsMask = 0xFF;
-const unsigned kCodewordShift = 16;
+const unsigned kCodewordShift = 16; // literal/length and distance tables
+const unsigned kSymbolShift = 16;   // precode table
+// The flags of the literal/length and distance tables.
 const Entry kLength = 1u << 8;   // a length: a distance codeword follows
 const Entry kEnd = 1u << 9;      // end of block
 const Entry kLong = 1u << 10;    // a codeword longer than the table's index
@@ -80,7 +88,7 @@ Entry entryFor(Kind kind, unsigned symbol, unsigned length) {
   case kDistanceCode:
     return symbol < kMaxDistance ? codeword | (length + kDistanceExtra[symbol]) : kRefused;
   case kPrecode:
-    return (symbol << 16) | length;
+    return (symbol << kSymbolShift) | length;
   }
   return kRefused;
 }
@@ -145,6 +153,7 @@ bool buildTable(Kind kind, const uint8_t* lengths, unsigned symbols, unsigned bi
 }
 
 unsigned codewordLength(Entry entry) { return (entry >> kCodewordShift) & 0xF; }
+unsigned precodeSymbol(PrecodeEntry entry) { return entry >> kSymbolShift; }
 
 // Turns the literal/length table into one whose entries pass over as many
 // codewords as its index holds whole: literals in a row, then possibly a
@@ -338,7 +347,7 @@ bool readDynamicHeader(BitReader& in, Tables* tables) {
     in.refill();
     precodeLengths[kPrecodeOrder[i]] = static_cast<uint8_t>(in.take(3));
   }
-  Entry precode[1u << kPrecodeBits];
+  PrecodeEntry precode[1u << kPrecodeBits];
   Code precodeCode;
   if (!buildTable(kPrecode, precodeLengths, 19, kPrecodeBits, precode, &precodeCode))
     return false;
@@ -350,9 +359,9 @@ bool readDynamicHeader(BitReader& in, Tables* tables) {
     in.refill();
     if (in.exhausted())
       return false;
-    Entry entry = precode[in.peek() & ((1u << kPrecodeBits) - 1)];
+    PrecodeEntry entry = precode[in.peek() & ((1u << kPrecodeBits) - 1)];
     in.drop(entry & kBitsMask);
-    unsigned symbol = entry >> 16;
+    unsigned symbol = precodeSymbol(entry);
     if (symbol < 16) {
       lengths[n++] = static_cast<uint8_t>(symbol);
       continue;

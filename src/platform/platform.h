@@ -101,8 +101,9 @@ int _access(const char* path, int mode);
 // that it stays inside its tree and a link that loops cannot make it endless.
 bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 
-// Whether a directory argument already ends in a separator (on Windows a
-// drive designator such as "C:" counts too).
+// Whether a directory argument already ends in a separator: '/' on Linux,
+// '\' or '/' on Windows. A bare drive designator such as "C:" does not: the
+// walk adds one, and lists and names the entries of the drive's root ("C:\").
 bool endsWithSeparator(const char* path);
 
 // Formats into a path buffer of MAX_PATH characters; false, with the buffer

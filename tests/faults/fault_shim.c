@@ -82,7 +82,7 @@ static const char* fdPath(int fd, char* buffer, size_t size) {
   return buffer;
 }
 
-static void logEvent(const char* format, ...) {
+static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, ...) {
   const char* logPath = env("QUARVEL_FAULT_LOG");
   if (!logPath)
     return;

@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,10 +154,10 @@ const unsigned kDistanceBase[32] = {1,    2,    3,    4,     5,     7,     9,   
 const unsigned kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 13, 13};
 
-// One symbol of a block: a literal, the end of the block, or a match given
-// by its symbols and extra bits. Symbols 286, 287 and distances 30, 31 are
-// expanded the way a lenient inflater reads them (as 258 and as symbol 29),
-// so that the check value can be made to fit that reading.
+// One symbol of a block: a literal, or a match given by its symbols and
+// extra bits (putTokens ends the block itself). Symbols 286, 287 and
+// distances 30, 31 are expanded the way a lenient inflater reads them (as 258
+// and as symbol 29), so that the check value can be made to fit that reading.
 struct Token {
   unsigned symbol;
   unsigned lengthExtra = 0;
@@ -169,7 +170,6 @@ Token match(unsigned lengthSymbol, unsigned lengthExtra, unsigned distanceSymbol
             unsigned distanceExtra) {
   return Token{lengthSymbol, lengthExtra, distanceSymbol, distanceExtra};
 }
-const Token kEndOfBlock{256};
 
 void putTokens(BitWriter& w, const Huffman& litLen, const Huffman& distance,
                const std::vector<Token>& tokens, Bytes* content) {
@@ -294,8 +294,12 @@ std::vector<unsigned> completeDistances() {
 }
 
 Bytes zlibStream(const Bytes& deflate, const Bytes& content, unsigned char flags = 0x9C) {
-  Bytes s{0x78, flags};
-  s.insert(s.end(), deflate.begin(), deflate.end());
+  // Sized once and filled in place: GCC 12 at -O3 mistakes an insert after
+  // the two header bytes for a write out of bounds (-Warray-bounds).
+  Bytes s(2 + deflate.size());
+  s[0] = 0x78;
+  s[1] = flags;
+  std::copy(deflate.begin(), deflate.end(), s.begin() + 2);
   uLong check = adler32(adler32(0, nullptr, 0), content.data(), static_cast<uInt>(content.size()));
   for (int shift = 24; shift >= 0; shift -= 8)
     s.push_back(static_cast<unsigned char>(check >> shift));
