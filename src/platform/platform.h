@@ -84,6 +84,32 @@ int _access(const char* path, int mode);
 
 #endif // _WIN32
 
+// The listing as the walk reads it: FindFirstFileA and FindNextFileA, except
+// that an entry whose name does not fit cFileName (on Windows a name of more
+// than 259 bytes in the process's code page: FindNextFileA fails with
+// ERROR_MORE_DATA, or FindFirstFileA does and closes the listing) is passed
+// over and the listing goes on with the next one. Every name delivered ends
+// within cFileName. On POSIX systems every name fits, and these are the two
+// calls themselves.
+HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
+BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
+
+#ifdef _WIN32
+// The same, over the system calls given, so that failures the file system
+// here cannot produce can be tried (`firstWide` reopens a listing whose first
+// name did not fit).
+struct ListingCalls {
+  HANDLE(WINAPI* first)(const char*, WIN32_FIND_DATAA*);
+  HANDLE(WINAPI* firstWide)(const wchar_t*, WIN32_FIND_DATAW*);
+  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAA*);
+  BOOL(WINAPI* close)(HANDLE);
+  UINT codePage; // of the narrow names: CP_ACP for the system's calls
+};
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+                          WIN32_FIND_DATAA* data);
+BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
+#endif
+
 // Whether a directory argument already ends in a separator (on Windows a
 // drive designator such as "C:" counts too).
 bool endsWithSeparator(const char* path);

@@ -1,11 +1,18 @@
 // The Windows side of the platform layer. The calls the tool is written
 // against (FindFirstFileA, GetCurrentDirectoryA, _splitpath, _access, ...)
-// are the real Win32 and msvcrt functions here; this file holds only the
-// careful file operations, over msvcrt's descriptors and streams.
+// are the real Win32 and msvcrt functions here; this file holds the listing's
+// handling of names that do not fit, the console output and the careful file
+// operations, over msvcrt's descriptors and streams.
+//
+// The program's manifest makes UTF-8 the process's code page (Windows 10
+// version 1903 and later), so the narrow strings here are UTF-8; older Windows
+// ignores the manifest and they are in the system code page, as before.
 #include "platform.h"
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,6 +39,91 @@ bool endsWithSeparator(const char* path) {
   // its root ("C:\*.*"), and the entries' paths must be built there too.
   char last = path[length - 1];
   return last == '\\' || last == '/';
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+namespace {
+
+// The record's name is filled with a byte other than NUL before each call, so
+// that a name cut short without an error (Wine's listing does that) shows:
+// only a name written in full carries its terminator.
+void markName(WIN32_FIND_DATAA* data) { memset(data->cFileName, 0xff, sizeof data->cFileName); }
+
+bool nameFits(const WIN32_FIND_DATAA& data) {
+  return memchr(data.cFileName, '\0', sizeof data.cFileName) != nullptr;
+}
+
+// The fields before the name are the same in both records.
+static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == offsetof(WIN32_FIND_DATAW, cFileName),
+              "the find records differ before the name");
+
+const ListingCalls kSystemListing = {FindFirstFileA, FindFirstFileW, FindNextFileA, FindClose,
+                                     CP_ACP};
+
+} // namespace
+
+BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data) {
+  // FindNextFileA fails with ERROR_MORE_DATA after the system has moved past
+  // the entry whose name did not fit, so the next call delivers the one after.
+  for (;;) {
+    markName(data);
+    if (calls.next(listing, data)) {
+      if (nameFits(*data))
+        return TRUE;
+    } else if (GetLastError() != ERROR_MORE_DATA) {
+      data->cFileName[0] = '\0';
+      return FALSE;
+    }
+  }
+}
+
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+                          WIN32_FIND_DATAA* data) {
+  markName(data);
+  HANDLE listing = calls.first(searchSpec, data);
+  if (listing != INVALID_HANDLE_VALUE) {
+    if (nameFits(*data))
+      return listing;
+  } else {
+    if (GetLastError() != ERROR_MORE_DATA) {
+      data->cFileName[0] = '\0';
+      return INVALID_HANDLE_VALUE;
+    }
+    // The first name did not fit and the system closed the listing. The
+    // wide listing has room for any name: open the same one, and take its
+    // first entry if the name fits after all (the folder may have changed
+    // meanwhile).
+    wchar_t wideSpec[MAX_PATH];
+    WIN32_FIND_DATAW wide;
+    if (MultiByteToWideChar(calls.codePage, 0, searchSpec, -1, wideSpec, MAX_PATH) == 0 ||
+        (listing = calls.firstWide(wideSpec, &wide)) == INVALID_HANDLE_VALUE) {
+      data->cFileName[0] = '\0';
+      return INVALID_HANDLE_VALUE;
+    }
+    memcpy(data, &wide, offsetof(WIN32_FIND_DATAA, cFileName));
+    data->cAlternateFileName[0] = '\0';
+    if (WideCharToMultiByte(calls.codePage, 0, wide.cFileName, -1, data->cFileName,
+                            sizeof data->cFileName, nullptr, nullptr) > 0 &&
+        nameFits(*data))
+      return listing;
+  }
+  // Go on with the entry after the one that did not fit.
+  if (findNextEntryWith(calls, listing, data))
+    return listing;
+  DWORD error = GetLastError();
+  calls.close(listing);
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  return findFirstEntryWith(kSystemListing, searchSpec, data);
+}
+
+BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
+  return findNextEntryWith(kSystemListing, listing, data);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,6 @@ void searchDirectory(const char* directory, const char* pattern) {
           consolePrint("Ok.\n");
       }
     }
-  } while (FindNextFileA(listing, &found) == 1);
+  } while (findNextEntry(listing, &found) == 1);
   FindClose(listing);
 }
