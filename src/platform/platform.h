@@ -124,7 +124,10 @@ bool formatPath(char* buffer, const char* format, ...)
 
 // Formatted printing to standard output. When standard output is an
 // interactive console, the text is shown at once, so the progress line can
-// be seen being overwritten; otherwise it is buffered as usual.
+// be seen being overwritten; otherwise it is buffered as usual. On Windows
+// a console is sent the text as UTF-16 (WriteConsoleW), so that names show
+// as they are whatever the console's code page; redirected, the bytes are
+// those of the text, line feeds written as CR LF.
 int consolePrint(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -129,16 +129,106 @@ BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
 // ---------------------------------------------------------------------------
 // Console
 
+namespace {
+
+// Standard output's handle when it is a console, else null (a file, a pipe,
+// the NUL device, which _isatty would count as a console too).
+HANDLE consoleOutput() {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+// Shows `text` (in the process's code page: UTF-8 under the manifest) on the
+// console as UTF-16, each line feed preceded by a carriage return as the
+// runtime's text mode would send it. The console's code page is left alone:
+// other programs on the same console depend on it. False when nothing could
+// be shown, so that the caller can send the bytes instead.
+bool writeConsole(HANDLE console, const char* text, int length) {
+  if (length == 0)
+    return true;
+  int lineFeeds = 0;
+  for (int i = 0; i < length; ++i)
+    lineFeeds += text[i] == '\n';
+  int converted = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (converted <= 0)
+    return false;
+  wchar_t small[512];
+  size_t capacity = static_cast<size_t>(converted) + static_cast<size_t>(lineFeeds);
+  wchar_t* wide = capacity <= sizeof small / sizeof small[0]
+                      ? small
+                      : static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
+  if (wide == nullptr)
+    return false;
+  // Converted into the end of the buffer, then moved forward with a carriage
+  // return put before each line feed; the reading position stays ahead.
+  MultiByteToWideChar(CP_ACP, 0, text, length, wide + lineFeeds, converted);
+  size_t out = 0;
+  for (size_t in = static_cast<size_t>(lineFeeds); in < capacity; ++in) {
+    if (wide[in] == L'\n')
+      wide[out++] = L'\r';
+    wide[out++] = wide[in];
+  }
+  // In pieces a console of any age takes, never splitting a surrogate pair.
+  const size_t kPiece = 8192;
+  bool shown = false;
+  for (size_t done = 0; done < out;) {
+    size_t piece = out - done < kPiece ? out - done : kPiece;
+    if (done + piece < out && wide[done + piece - 1] >= 0xd800 && wide[done + piece - 1] < 0xdc00)
+      --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide + done, static_cast<DWORD>(piece), &written, nullptr) ||
+        written == 0)
+      break;
+    shown = true;
+    done += written;
+  }
+  if (wide != small)
+    free(wide);
+  return shown;
+}
+
+} // namespace
+
 int consolePrint(const char* format, ...) {
-  static const int interactive = _isatty(_fileno(stdout));
+  static const HANDLE console = consoleOutput();
   va_list args;
   va_start(args, format);
-  int result = vprintf(format, args);
-  va_end(args);
-  // The console shows what reaches it at once; the flush only makes sure
-  // nothing waits in the stream's own buffer while the line is overwritten.
-  if (interactive)
+  if (console == nullptr) {
+    int result = vprintf(format, args);
+    va_end(args);
+    return result;
+  }
+  // Formatted into a buffer first: on the stack when it fits, else on the
+  // heap; without one, through the stream as bytes.
+  char small[512];
+  char* text = small;
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, format, args);
+  if (length >= static_cast<int>(sizeof small)) {
+    text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (text != nullptr)
+      vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
+  }
+  int result = length;
+  if (length < 0 || text == nullptr) {
+    result = vprintf(format, again);
     fflush(stdout);
+  } else {
+    // Whatever the stream still holds goes first, to keep the order.
+    fflush(stdout);
+    if (!writeConsole(console, text, length)) {
+      fwrite(text, 1, static_cast<size_t>(length), stdout);
+      fflush(stdout);
+    }
+  }
+  if (text != small && text != nullptr)
+    free(text);
+  va_end(again);
+  va_end(args);
   return result;
 }
 
