@@ -55,6 +55,17 @@ bool nameFits(const WIN32_FIND_DATAA& data) {
   return memchr(data.cFileName, '\0', sizeof data.cFileName) != nullptr;
 }
 
+// In UTF-8, U+FFFD stands for what the system could not convert (a name
+// that is no valid UTF-16 on NTFS, or no valid UTF-8 on a share), and the
+// name delivered may then be another file's, or several entries' at once:
+// such a name is passed over too, like one that does not fit.
+bool nameUsable(const ListingCalls& calls, const WIN32_FIND_DATAA& data) {
+  if (!nameFits(data))
+    return false;
+  UINT codePage = calls.codePage == CP_ACP ? GetACP() : calls.codePage;
+  return codePage != CP_UTF8 || strstr(data.cFileName, "\xef\xbf\xbd") == nullptr;
+}
+
 // The fields before the name are the same in both records.
 static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == offsetof(WIN32_FIND_DATAW, cFileName),
               "the find records differ before the name");
@@ -70,7 +81,7 @@ BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DAT
   for (;;) {
     markName(data);
     if (calls.next(listing, data)) {
-      if (nameFits(*data))
+      if (nameUsable(calls, *data))
         return TRUE;
     } else if (GetLastError() != ERROR_MORE_DATA) {
       data->cFileName[0] = '\0';
@@ -84,7 +95,7 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
   markName(data);
   HANDLE listing = calls.first(searchSpec, data);
   if (listing != INVALID_HANDLE_VALUE) {
-    if (nameFits(*data))
+    if (nameUsable(calls, *data))
       return listing;
   } else {
     if (GetLastError() != ERROR_MORE_DATA) {
@@ -106,7 +117,7 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
     data->cAlternateFileName[0] = '\0';
     if (WideCharToMultiByte(calls.codePage, 0, wide.cFileName, -1, data->cFileName,
                             sizeof data->cFileName, nullptr, nullptr) > 0 &&
-        nameFits(*data))
+        nameUsable(calls, *data))
       return listing;
   }
   // Go on with the entry after the one that did not fit.
