@@ -25,7 +25,7 @@ void searchDirectory(const char* directory, const char* pattern) {
   consolePrint("\rLooking for %s ... ", directory);
 
   WIN32_FIND_DATAA found;
-  HANDLE listing = FindFirstFileA(searchSpec, &found);
+  HANDLE listing = findFirstEntry(searchSpec, &found);
   if (listing == INVALID_HANDLE_VALUE)
     return;
 
