@@ -101,6 +101,32 @@ int _access(const char* path, int mode);
 // that it stays inside its tree and a link that loops cannot make it endless.
 bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 
+// The listing as the walk reads it: FindFirstFileA and FindNextFileA, except
+// that an entry whose name does not fit cFileName (on Windows a name of more
+// than 259 bytes in the process's code page: FindNextFileA fails with
+// ERROR_MORE_DATA, or FindFirstFileA does and closes the listing) is passed
+// over and the listing goes on with the next one. Every name delivered ends
+// within cFileName. On POSIX systems every name fits, and these are the two
+// calls themselves.
+HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
+BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
+
+#ifdef _WIN32
+// The same, over the system calls given, so that failures the file system
+// here cannot produce can be tried (`firstWide` reopens a listing whose first
+// name did not fit).
+struct ListingCalls {
+  HANDLE(WINAPI* first)(const char*, WIN32_FIND_DATAA*);
+  HANDLE(WINAPI* firstWide)(const wchar_t*, WIN32_FIND_DATAW*);
+  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAA*);
+  BOOL(WINAPI* close)(HANDLE);
+  UINT codePage; // of the narrow names: CP_ACP for the system's calls
+};
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+                          WIN32_FIND_DATAA* data);
+BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
+#endif
+
 // Whether a directory argument already ends in a separator: '/' on Linux,
 // '\' or '/' on Windows. A bare drive designator such as "C:" does not: the
 // walk adds one, and lists and names the entries of the drive's root ("C:\").
@@ -123,7 +149,10 @@ const char* printablePath(const char* path, char* buffer);
 
 // Formatted printing to standard output. When standard output is an
 // interactive console, the text is shown at once, so the progress line can
-// be seen being overwritten; otherwise it is buffered as usual.
+// be seen being overwritten; otherwise it is buffered as usual. On Windows
+// a console is sent the text as UTF-16 (WriteConsoleW), so that names show
+// as they are whatever the console's code page; redirected, the bytes are
+// those of the text, line feeds written as CR LF.
 int consolePrint(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

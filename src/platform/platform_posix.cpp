@@ -129,6 +129,13 @@ BOOL FindClose(HANDLE handle) {
   return 1;
 }
 
+// Names are at most NAME_MAX bytes here: every one fits.
+HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  return FindFirstFileA(searchSpec, data);
+}
+
+BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) { return FindNextFileA(listing, data); }
+
 // ---------------------------------------------------------------------------
 // Current directory, path splitting, existence
 

@@ -1,11 +1,18 @@
 // The Windows side of the platform layer. The calls the tool is written
 // against (FindFirstFileA, GetCurrentDirectoryA, _splitpath, _access, ...)
-// are the real Win32 and msvcrt functions here; this file holds only the
-// careful file operations, over msvcrt's descriptors and streams.
+// are the real Win32 and msvcrt functions here; this file holds the listing's
+// handling of names that do not fit, the console output and the careful file
+// operations, over msvcrt's descriptors and streams.
+//
+// The program's manifest makes UTF-8 the process's code page (Windows 10
+// version 1903 and later), so the narrow strings here are UTF-8; older Windows
+// ignores the manifest and they are in the system code page, as before.
 #include "platform.h"
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,18 +49,204 @@ bool endsWithSeparator(const char* path) {
 }
 
 // ---------------------------------------------------------------------------
+// Listing
+
+namespace {
+
+// The record's name is filled with a byte other than NUL before each call, so
+// that a name cut short without an error (Wine's listing does that) shows:
+// only a name written in full carries its terminator.
+void markName(WIN32_FIND_DATAA* data) { memset(data->cFileName, 0xff, sizeof data->cFileName); }
+
+bool nameFits(const WIN32_FIND_DATAA& data) {
+  return memchr(data.cFileName, '\0', sizeof data.cFileName) != nullptr;
+}
+
+// In UTF-8, U+FFFD stands for what the system could not convert (a name
+// that is no valid UTF-16 on NTFS, or no valid UTF-8 on a share), and the
+// name delivered may then be another file's, or several entries' at once:
+// such a name is passed over too, like one that does not fit.
+bool nameUsable(const ListingCalls& calls, const WIN32_FIND_DATAA& data) {
+  if (!nameFits(data))
+    return false;
+  UINT codePage = calls.codePage == CP_ACP ? GetACP() : calls.codePage;
+  return codePage != CP_UTF8 || strstr(data.cFileName, "\xef\xbf\xbd") == nullptr;
+}
+
+// The fields before the name are the same in both records.
+static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == offsetof(WIN32_FIND_DATAW, cFileName),
+              "the find records differ before the name");
+
+const ListingCalls kSystemListing = {FindFirstFileA, FindFirstFileW, FindNextFileA, FindClose,
+                                     CP_ACP};
+
+} // namespace
+
+BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data) {
+  // FindNextFileA fails with ERROR_MORE_DATA after the system has moved past
+  // the entry whose name did not fit, so the next call delivers the one after.
+  for (;;) {
+    markName(data);
+    if (calls.next(listing, data)) {
+      if (nameUsable(calls, *data))
+        return TRUE;
+    } else if (GetLastError() != ERROR_MORE_DATA) {
+      data->cFileName[0] = '\0';
+      return FALSE;
+    }
+  }
+}
+
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+                          WIN32_FIND_DATAA* data) {
+  markName(data);
+  HANDLE listing = calls.first(searchSpec, data);
+  if (listing != INVALID_HANDLE_VALUE) {
+    if (nameUsable(calls, *data))
+      return listing;
+  } else {
+    if (GetLastError() != ERROR_MORE_DATA) {
+      data->cFileName[0] = '\0';
+      return INVALID_HANDLE_VALUE;
+    }
+    // The first name did not fit and the system closed the listing. The
+    // wide listing has room for any name: open the same one, and take its
+    // first entry if the name fits after all (the folder may have changed
+    // meanwhile).
+    wchar_t wideSpec[MAX_PATH];
+    WIN32_FIND_DATAW wide;
+    if (MultiByteToWideChar(calls.codePage, 0, searchSpec, -1, wideSpec, MAX_PATH) == 0 ||
+        (listing = calls.firstWide(wideSpec, &wide)) == INVALID_HANDLE_VALUE) {
+      data->cFileName[0] = '\0';
+      return INVALID_HANDLE_VALUE;
+    }
+    memcpy(data, &wide, offsetof(WIN32_FIND_DATAA, cFileName));
+    data->cAlternateFileName[0] = '\0';
+    if (WideCharToMultiByte(calls.codePage, 0, wide.cFileName, -1, data->cFileName,
+                            sizeof data->cFileName, nullptr, nullptr) > 0 &&
+        nameUsable(calls, *data))
+      return listing;
+  }
+  // Go on with the entry after the one that did not fit.
+  if (findNextEntryWith(calls, listing, data))
+    return listing;
+  DWORD error = GetLastError();
+  calls.close(listing);
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  return findFirstEntryWith(kSystemListing, searchSpec, data);
+}
+
+BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
+  return findNextEntryWith(kSystemListing, listing, data);
+}
+
+// ---------------------------------------------------------------------------
 // Console
 
+namespace {
+
+// Standard output's handle when it is a console, else null (a file, a pipe,
+// the NUL device, which _isatty would count as a console too).
+HANDLE consoleOutput() {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+// Shows `text` (in the process's code page: UTF-8 under the manifest) on the
+// console as UTF-16, each line feed preceded by a carriage return as the
+// runtime's text mode would send it. The console's code page is left alone:
+// other programs on the same console depend on it. False when nothing could
+// be shown, so that the caller can send the bytes instead.
+bool writeConsole(HANDLE console, const char* text, int length) {
+  if (length == 0)
+    return true;
+  int lineFeeds = 0;
+  for (int i = 0; i < length; ++i)
+    lineFeeds += text[i] == '\n';
+  int converted = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (converted <= 0)
+    return false;
+  wchar_t small[512];
+  size_t capacity = static_cast<size_t>(converted) + static_cast<size_t>(lineFeeds);
+  wchar_t* wide = capacity <= sizeof small / sizeof small[0]
+                      ? small
+                      : static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
+  if (wide == nullptr)
+    return false;
+  // Converted into the end of the buffer, then moved forward with a carriage
+  // return put before each line feed; the reading position stays ahead.
+  MultiByteToWideChar(CP_ACP, 0, text, length, wide + lineFeeds, converted);
+  size_t out = 0;
+  for (size_t in = static_cast<size_t>(lineFeeds); in < capacity; ++in) {
+    if (wide[in] == L'\n')
+      wide[out++] = L'\r';
+    wide[out++] = wide[in];
+  }
+  // In pieces a console of any age takes, never splitting a surrogate pair.
+  const size_t kPiece = 8192;
+  bool shown = false;
+  for (size_t done = 0; done < out;) {
+    size_t piece = out - done < kPiece ? out - done : kPiece;
+    if (done + piece < out && wide[done + piece - 1] >= 0xd800 && wide[done + piece - 1] < 0xdc00)
+      --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide + done, static_cast<DWORD>(piece), &written, nullptr) ||
+        written == 0)
+      break;
+    shown = true;
+    done += written;
+  }
+  if (wide != small)
+    free(wide);
+  return shown;
+}
+
+} // namespace
+
 int consolePrint(const char* format, ...) {
-  static const int interactive = _isatty(_fileno(stdout));
+  static const HANDLE console = consoleOutput();
   va_list args;
   va_start(args, format);
-  int result = vprintf(format, args);
-  va_end(args);
-  // The console shows what reaches it at once; the flush only makes sure
-  // nothing waits in the stream's own buffer while the line is overwritten.
-  if (interactive)
+  if (console == nullptr) {
+    int result = vprintf(format, args);
+    va_end(args);
+    return result;
+  }
+  // Formatted into a buffer first: on the stack when it fits, else on the
+  // heap; without one, through the stream as bytes.
+  char small[512];
+  char* text = small;
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, format, args);
+  if (length >= static_cast<int>(sizeof small)) {
+    text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (text != nullptr)
+      vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
+  }
+  int result = length;
+  if (length < 0 || text == nullptr) {
+    result = vprintf(format, again);
     fflush(stdout);
+  } else {
+    // Whatever the stream still holds goes first, to keep the order.
+    fflush(stdout);
+    if (!writeConsole(console, text, length)) {
+      fwrite(text, 1, static_cast<size_t>(length), stdout);
+      fflush(stdout);
+    }
+  }
+  if (text != small && text != nullptr)
+    free(text);
+  va_end(again);
+  va_end(args);
   return result;
 }
 

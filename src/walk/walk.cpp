@@ -26,7 +26,7 @@ void searchDirectory(const char* directory, const char* pattern) {
   consolePrint("\rLooking for %s ... ", printablePath(directory, shown));
 
   WIN32_FIND_DATAA found;
-  HANDLE listing = FindFirstFileA(searchSpec, &found);
+  HANDLE listing = findFirstEntry(searchSpec, &found);
   if (listing == INVALID_HANDLE_VALUE)
     return;
 
@@ -67,6 +67,6 @@ void searchDirectory(const char* directory, const char* pattern) {
           consolePrint("Ok.\n");
       }
     }
-  } while (FindNextFileA(listing, &found) == 1);
+  } while (findNextEntry(listing, &found) == 1);
   FindClose(listing);
 }

@@ -834,6 +834,108 @@ def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
         check(outcome(ctx, out, ctx.path("d", name)) is False, "%s not extracted" % name)
 
 
+# Names in many scripts, in nested folders named in them too. Every name is
+# at most 255 bytes in UTF-8 and every path well within the limits.
+SCRIPT_TREE = {
+    "caf\u00e9.txt": True,
+    "plain-\u03bd\u03b1\u03b9.txt": False,  # not compressed
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u03b1\u03c1\u03c7\u03b5\u03af\u03bf.txt": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u043e\u0442\u0447\u0451\u0442.csv": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u5b50\u76ee\u5f55/\u62a5\u544a.pdf": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u5b50\u76ee\u5f55/\u30c7\u30fc\u30bf.json": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u5b50\u76ee\u5f55/\ud55c\uad6d\uc5b4/\ud30c\uc77c.hwp": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u5b50\u76ee\u5f55/\ud55c\uad6d\uc5b4/\u05e2\u05d1\u05e8\u05d9\u05ea/\u05e7\u05d5\u05d1\u05e5.txt": True,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u041a\u0438\u0440\u0438\u043b\u043b\u0438\u0446\u0430/"
+    "\u5b50\u76ee\u5f55/\ud55c\uad6d\uc5b4/\u05e2\u05d1\u05e8\u05d9\u05ea/emoji\U0001f600/emoji\U0001f600.txt": True,
+}
+
+
+def script_content(rel):
+    return text(rel.encode(), 6)
+
+
+def expected_walk(ctx, start, files, dots=True):
+    """The progress text of a walk from `start` (as typed) over `files`
+    ({path relative to it, with '/': extracted}), in one listing order;
+    compare it with same_walk. `dots`: whether the pattern lists "." and
+    ".."."""
+    def walk(prefix, display):
+        body = ctx.looking(display) + (DOTS if dots else b"")
+        if prefix == "" and not display.endswith((b"/", b"\\")):
+            display += ctx.sep  # entries are built below a start typed without one
+        below = sorted(rel[len(prefix):] for rel in files if rel.startswith(prefix))
+        for name in [n for n in below if "/" not in n]:
+            body += ctx.processing(display + b(name), files[prefix + name])
+        for sub in sorted({n.split("/", 1)[0] for n in below if "/" in n}):
+            body += walk(prefix + sub + "/", display + b(sub) + ctx.sep)
+        return body
+    return walk("", b(start))
+
+
+@case()
+def names_in_every_script_are_restored(ctx, tmp):
+    """Accented Latin, Greek, Cyrillic, CJK, Korean, Hebrew and emoji, in
+    names of files and of nested folders, from an ASCII start directory and
+    from a non-ASCII one (on Windows typed with backslashes and with forward
+    slashes), with and without --replace: every compressed file restored byte
+    for byte, and the transcript names each path in UTF-8."""
+    starts = [b"in" + ctx.sep, "T\u00e9l\u00e9chargements-\u4e0b\u8f7d".encode() + ctx.sep]
+    if ctx.windows:
+        starts.append("T\u00e9l\u00e9chargements-\u4e0b\u8f7d/".encode())
+    for number, start in enumerate(starts):
+        for switch in ([], ["--replace"]):
+            cwd = os.path.join(tmp, "run%d%s" % (number, "r" if switch else ""))
+            top = os.fsdecode(start.rstrip(b"\\/"))
+            layout = {top + "/" + rel: z(script_content(rel)) if packed else script_content(rel)
+                      for rel, packed in SCRIPT_TREE.items()}
+            make_tree(cwd, layout)
+            rc, out, _ = ctx.run(cwd, start, *switch)
+            check(rc == 0, "exit status %d" % rc)
+            expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, SCRIPT_TREE))
+            check(out == expected or same_walk(out, expected),
+                  "%r %s: standard output differs\n  expected: %r\n  actual:   %r"
+                  % (start, switch, expected, out))
+            tree = {}
+            for rel, packed in SCRIPT_TREE.items():
+                full = top + "/" + rel
+                parts = full.split("/")
+                for i in range(1, len(parts)):
+                    tree["/".join(parts[:i])] = None
+                if not packed:
+                    tree[full] = script_content(rel)
+                elif switch:
+                    tree[full] = script_content(rel)
+                else:
+                    tree[full] = z(script_content(rel))
+                    tree[full + ".extracted"] = script_content(rel)
+            expect_tree(cwd, tree)
+
+
+@case()
+def a_fullwidth_letter_names_another_file(ctx, tmp):
+    """cafe.txt (compressed twice) beside a plain \uff43afe.txt, whose first
+    letter is the fullwidth c: two files, each processed once, so one run
+    takes exactly one layer off cafe.txt and leaves the other alone. (A
+    best-fit mapping to a Western code page would list cafe.txt twice.)"""
+    fullwidth = "\uff43afe.txt"
+    make_tree(tmp, {"d/cafe.txt": z(z(A)), "d/" + fullwidth: b"plain text\n"})
+    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace")
+    check(rc == 0, "exit status %d" % rc)
+    expected = ctx.transcript(b"d" + ctx.sep, "*.*", expected_walk(
+        ctx, b"d" + ctx.sep, {"cafe.txt": True, fullwidth: False}))
+    check(out == expected or same_walk(out, expected),
+          "standard output differs\n  expected: %r\n  actual:   %r" % (expected, out))
+    for name in ("cafe.txt", fullwidth):
+        shown = PROCESSING + ctx.path("d", name) + b" ... "
+        check(out.count(shown) == 1, "%r processed %d times" % (name, out.count(shown)))
+    expect_tree(tmp, {"d": None, "d/cafe.txt": z(A), "d/" + fullwidth: b"plain text\n"})
+
+
 # -- Windows only ------------------------------------------------------------
 
 @case(windows_only=True)
@@ -873,6 +975,99 @@ def wildcard_arguments_are_expanded_by_the_runtime(ctx, tmp):
             else:
                 expected.update({"d/" + name: z(content), "d/" + name + ".extracted": content})
         expect_tree(cwd, expected)
+
+
+@case(windows_only=True)
+def non_ascii_wildcards_are_expanded_by_the_runtime(ctx, tmp):
+    """The runtime expands arguments in UTF-8 too: \u4e0b\u8f7d* names the
+    folder \u4e0b\u8f7d-dl and \u62a5* the file \u62a5\u544a.z of the
+    current directory, which then serve as start directory (typed without a
+    separator) and pattern."""
+    folder, name = "\u4e0b\u8f7d-dl", "\u62a5\u544a.z"
+    make_tree(tmp, {folder + "/" + name: z(A), folder + "/\u5176\u4ed6.z": z(C),
+                    name: b"not compressed\n"})
+    rc, out, _ = ctx.run(tmp, "\u4e0b\u8f7d*", "\u62a5*", "--replace")
+    check(rc == 0, "exit status %d" % rc)
+    expect_output(out, ctx.transcript(folder, name, expected_walk(ctx, folder, {name: True},
+                                                                  dots=False)))
+    expect_tree(tmp, {folder: None, folder + "/" + name: A, folder + "/\u5176\u4ed6.z": z(C),
+                      name: b"not compressed\n"})
+
+
+@case(windows_only=True)
+def names_that_do_not_fit_are_passed_over(ctx, tmp):
+    """A folder in which one name does not fit the listing's 260-byte name
+    field and another one's path is longer than 259 bytes, both listed before
+    ordinary names: the two are passed over and left as they were, and every
+    later name is restored. On Windows the first is a name of more than 259
+    bytes in UTF-8 (the listing fails with ERROR_MORE_DATA); Linux names are
+    at most 255 bytes, so here it is one that is no valid UTF-8, each of whose
+    bytes becomes U+FFFD (three bytes), and Wine cuts it short. With *.* the
+    listing starts with "."; with *.z, with that name itself. (The runs start
+    from an empty folder, where the runtime expands neither pattern.)"""
+    folder = "\u957f\u76ee\u5f55"  # 9 bytes
+    too_long = b"a" + b"\xff" * 100 + b".z"  # 303 bytes once listed
+    deep = "b" + "\u4e2d" * 84 + ".z"  # 255 bytes: its path has 265
+    ordinary = ["c.z", "d-\u6570\u636e.z", "\u00e9.z", "\ud55c.z"]
+    empty = os.path.join(tmp, "empty")
+    os.makedirs(empty)
+    for number, pattern in enumerate(["*.*", "*.z"]):
+        cwd = os.path.join(tmp, "run%d" % number)
+        layout = {folder + "/" + os.fsdecode(too_long): z(A), folder + "/" + deep: z(A)}
+        layout.update({folder + "/" + name: z(C) for name in ordinary})
+        make_tree(cwd, layout)
+        start = ctx.path("..", "run%d" % number, folder, "")
+        rc, out, _ = ctx.run(empty, start, pattern)
+        check(rc == 0, "exit status %d" % rc)
+        expect_output(out, ctx.transcript(start, pattern, expected_walk(
+            ctx, start, {name: True for name in ordinary}, dots=pattern == "*.*")))
+        expected = dict(layout, **{folder: None})
+        expected.update({folder + "/" + name + ".extracted": C for name in ordinary})
+        expect_tree(cwd, expected)
+
+
+@case(windows_only=True)
+def the_console_shows_names_as_they_are(ctx, tmp):
+    """On a console the text goes out as UTF-16 (WriteConsoleW), so each
+    name shows as it is, whatever the console's code page. Under Wine a
+    terminal as standard output makes a console, which draws on the terminal
+    in UTF-8 (with escape sequences of its own); the bytes the program wrote
+    before were each taken as one character of the console's code page.
+    (Wine's console draws a character beyond U+FFFF as two replacement
+    characters, so no emoji here.)"""
+    import pty
+    import re
+    import select
+    names = ["\u62a5\u544a.z", "\u30c7\u30fc\u30bf.z", "\u043e\u0442\u0447\u0451\u0442.z",
+             "\u03b1\u03c1\u03c7\u03b5\u03af\u03bf.z", "caf\u00e9.z", "\ud30c\uc77c.z"]
+    make_tree(tmp, {"d/" + name: z(A) for name in names})
+    master, slave = pty.openpty()
+    process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, b"d" + ctx.sep], cwd=tmp,
+                               stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    os.close(slave)
+    screen = b""
+    try:
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal is gone with the program
+                break
+            if not chunk:
+                break
+            screen += chunk
+    finally:
+        os.close(master)
+        process.wait(timeout=60)
+    check(process.returncode == 0, "exit status %d" % process.returncode)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", screen)
+    for name in names:
+        check(b"Processing " + ctx.path("d", name) + b" ..." in shown,
+              "%s is not shown as it is: %r" % (name, shown))
+    check(shown.count(b"Ok.") == len(names), "every file restored: %r" % shown)
+    expected = {"d": None}
+    for name in names:
+        expected.update({"d/" + name: z(A), "d/" + name + ".extracted": A})
+    expect_tree(tmp, expected)
 
 
 def free_drive(prefix):
@@ -924,20 +1119,24 @@ def drive_roots(ctx, tmp):
 
 @case(windows_only=True)
 def names_as_the_ansi_functions_see_them(ctx, tmp):
-    """Wine hands Unix names to the ANSI functions in code page 1252 (with a
-    UTF-8 locale). A name that code page cannot spell arrives with '?' for
-    what it cannot, and a name Windows cannot have (reserved characters,
-    control characters, a trailing dot or space) cannot be opened: such files
-    are shown, not extracted, and left exactly as they were."""
+    """The program's manifest makes UTF-8 its code page, so the ANSI
+    functions hand it every Unix name that is valid UTF-8 as it is, and open
+    it. A byte that is no UTF-8 arrives as U+FFFD, and such a name cannot be
+    opened reliably (two names can give the same one), so the listing passes
+    over it. A name Windows cannot have (reserved characters, control
+    characters, a trailing dot or space) cannot be opened: such files are
+    shown, not extracted. All are left exactly as they were."""
     rows = [
-        # Unix name, as listed and printed, extracted
+        # Unix name, as listed and printed, extracted (None: not listed)
         (b"with space.z", b"with space.z", True),
         (b"pct%s%n.z", b"pct%s%n.z", True),
         (b"nodot", b"nodot", True),
         (b"UPPER.Z", b"UPPER.Z", True),
-        ("utf8-\u00e9.z".encode(), b"utf8-\xe9.z", True),
-        (b"latin1-\xe9.z", b"latin1-?.z", False),
-        ("\u043f\u0442\u0438\u0446\u0430.z".encode(), b"?????.z", False),
+        ("utf8-\u00e9.z".encode(), "utf8-\u00e9.z".encode(), True),
+        (b"latin1-\xe9.z", None, None),
+        ("\u043f\u0442\u0438\u0446\u0430.z".encode(), "\u043f\u0442\u0438\u0446\u0430.z".encode(), True),
+        ("\u62a5\u544a.z".encode(), "\u62a5\u544a.z".encode(), True),
+        ("emoji\U0001f600.z".encode(), "emoji\U0001f600.z".encode(), True),
         (b"new\nline.z", b"new?line.z", False),
         (b"trail.", b"trail.", False),
         (b"trail ", b"trail ", False),
@@ -952,6 +1151,10 @@ def names_as_the_ansi_functions_see_them(ctx, tmp):
     check(rc == 0, "exit status %d" % rc)
     expected = {"d": None}
     for name, listed, extracted in rows:
+        if listed is None:
+            check(b"Processing " + ctx.path("d", name[:6]) not in out, "%r listed" % name)
+            expected[os.fsdecode(b"d/" + name)] = z(A)
+            continue
         shown = outcome(ctx, out, ctx.printed(ctx.path("d", listed)))
         check(shown == extracted, "%r: %r" % (name, shown))
         expected[os.fsdecode(b"d/" + name)] = z(A)

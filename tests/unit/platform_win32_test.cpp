@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,207 @@ TEST(SplitPath, DrivePartAndDirectoryPartSpellTheArgumentAgain) {
     _splitpath(c.path, drive, dir, nullptr, nullptr);
     EXPECT_STREQ(drive, c.drive) << c.path;
     EXPECT_STREQ(dir, c.dir) << c.path;
+  }
+}
+
+// A listing made up for the test, for the failures that the file systems
+// here cannot produce: each call of the fake system functions takes the next
+// step. A name longer than the record is delivered cut short without its
+// terminator, as Wine's listing does; Windows fails with ERROR_MORE_DATA.
+struct Step {
+  bool ok;
+  DWORD error;      // when !ok
+  std::string name; // when ok
+  DWORD attributes;
+};
+
+struct FakeListing {
+  std::vector<Step> steps;
+  size_t next = 0;
+  int wideOpens = 0;
+  std::vector<HANDLE> closed;
+};
+FakeListing* fake;
+
+HANDLE const kListing = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1000));
+HANDLE const kWideListing = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x2000));
+
+bool takeStep(WIN32_FIND_DATAA* data) {
+  if (fake->next >= fake->steps.size()) {
+    ADD_FAILURE() << "the listing was read past its end";
+    SetLastError(ERROR_NO_MORE_FILES);
+    return false;
+  }
+  const Step& step = fake->steps[fake->next++];
+  if (!step.ok) {
+    SetLastError(step.error);
+    return false;
+  }
+  data->dwFileAttributes = step.attributes;
+  if (step.name.size() < sizeof data->cFileName)
+    memcpy(data->cFileName, step.name.c_str(), step.name.size() + 1);
+  else
+    memcpy(data->cFileName, step.name.data(),
+           sizeof data->cFileName - 2); // whole characters, no NUL
+  return true;
+}
+
+HANDLE WINAPI fakeFirst(const char* spec, WIN32_FIND_DATAA* data) {
+  EXPECT_STREQ(spec, "d\\*.*");
+  return takeStep(data) ? kListing : INVALID_HANDLE_VALUE;
+}
+
+HANDLE WINAPI fakeFirstWide(const wchar_t* spec, WIN32_FIND_DATAW* data) {
+  EXPECT_STREQ(spec, L"d\\*.*");
+  ++fake->wideOpens;
+  WIN32_FIND_DATAA narrow;
+  if (!takeStep(&narrow))
+    return INVALID_HANDLE_VALUE;
+  const Step& step = fake->steps[fake->next - 1];
+  memset(data, 0, sizeof *data);
+  data->dwFileAttributes = step.attributes;
+  // The wide record has room for any name.
+  EXPECT_GT(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, step.name.c_str(), -1,
+                                data->cFileName, MAX_PATH),
+            0);
+  return kWideListing;
+}
+
+BOOL WINAPI fakeNext(HANDLE listing, WIN32_FIND_DATAA* data) {
+  EXPECT_TRUE(listing == kListing || listing == kWideListing);
+  return takeStep(data) ? TRUE : FALSE;
+}
+
+BOOL WINAPI fakeClose(HANDLE listing) {
+  fake->closed.push_back(listing);
+  return TRUE;
+}
+
+// Names in UTF-8, as the program's own listing delivers them.
+const ListingCalls kFake = {fakeFirst, fakeFirstWide, fakeNext, fakeClose, CP_UTF8};
+
+Step entry(const std::string& name, DWORD attributes = FILE_ATTRIBUTE_ARCHIVE) {
+  return Step{true, 0, name, attributes};
+}
+Step failure(DWORD error) { return Step{false, error, "", 0}; }
+
+// 100 CJK characters: 200 bytes in a East Asian code page, 300 in UTF-8,
+// which do not fit the record.
+std::string longName() {
+  std::string name;
+  for (int i = 0; i < 100; ++i)
+    name += "\xe4\xb8\xad";
+  return name;
+}
+const std::string kLong = longName();
+
+// Reads the whole fake listing as the walk does; "|" ends it, "!" marks a
+// listing that could not be opened. Each name is followed by its attributes.
+std::string readListing(std::vector<Step> steps, FakeListing& state) {
+  state.steps = std::move(steps);
+  fake = &state;
+  std::string seen;
+  WIN32_FIND_DATAA data;
+  HANDLE listing = findFirstEntryWith(kFake, "d\\*.*", &data);
+  if (listing == INVALID_HANDLE_VALUE) {
+    seen = "!" + std::to_string(GetLastError());
+  } else {
+    do {
+      EXPECT_NE(memchr(data.cFileName, 0, sizeof data.cFileName), nullptr);
+      seen += std::string(data.cFileName) + "/" + std::to_string(data.dwFileAttributes) + " ";
+    } while (findNextEntryWith(kFake, listing, &data));
+    seen += "|" + std::to_string(GetLastError());
+    EXPECT_STREQ(data.cFileName, "");
+  }
+  EXPECT_EQ(state.next, state.steps.size()) << "steps left unread";
+  fake = nullptr;
+  return seen;
+}
+
+TEST(Listing, NamesThatDoNotFitArePassedOverAndTheListingGoesOn) {
+  const std::string end = std::to_string(ERROR_NO_MORE_FILES);
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string seen;
+    int wideOpens;
+    std::vector<HANDLE> closed;
+  } cases[] = {
+      {"every name fits",
+       {entry(".", 16), entry("a.z"), entry("b.z"), failure(ERROR_NO_MORE_FILES)},
+       "./16 a.z/32 b.z/32 |" + end,
+       0,
+       {}},
+      {"later entries fail with ERROR_MORE_DATA",
+       {entry(".", 16), failure(ERROR_MORE_DATA), entry("a.z"), failure(ERROR_MORE_DATA),
+        failure(ERROR_MORE_DATA), entry("b.z"), failure(ERROR_MORE_DATA),
+        failure(ERROR_NO_MORE_FILES)},
+       "./16 a.z/32 b.z/32 |" + end,
+       0,
+       {}},
+      {"later names cut short without an error",
+       {entry(".", 16), entry(kLong), entry("a.z"), entry(kLong, 16), failure(ERROR_NO_MORE_FILES)},
+       "./16 a.z/32 |" + end,
+       0,
+       {}},
+      {"a name of 259 bytes fits, one of 260 does not",
+       {entry(std::string(259, 'n')), entry(std::string(260, 'm')), failure(ERROR_NO_MORE_FILES)},
+       std::string(259, 'n') + "/32 |" + end,
+       0,
+       {}},
+      {"a name holding U+FFFD, which stands for what could not be converted",
+       {entry("."), entry("x\xef\xbf\xbd.z"), entry("\xef\xbf\xbd"), entry("x\xef\xbf\xbe.z"),
+        failure(ERROR_NO_MORE_FILES)},
+       "./32 x\xef\xbf\xbe.z/32 |" + end,
+       0,
+       {}},
+      {"any other failure ends the listing",
+       {entry("a.z"), failure(ERROR_ACCESS_DENIED)},
+       "a.z/32 |" + std::to_string(ERROR_ACCESS_DENIED),
+       0,
+       {}},
+      {"the first name cut short",
+       {entry(kLong), entry("a.z"), failure(ERROR_NO_MORE_FILES)},
+       "a.z/32 |" + end,
+       0,
+       {}},
+      {"the first name cut short, and nothing after it",
+       {entry(kLong), failure(ERROR_NO_MORE_FILES)},
+       "!" + end,
+       0,
+       {kListing}},
+      {"the first entry fails with ERROR_MORE_DATA: reopened wide, its first entry passed over",
+       {failure(ERROR_MORE_DATA), entry(kLong, 16), failure(ERROR_MORE_DATA), entry("a.z"),
+        failure(ERROR_NO_MORE_FILES)},
+       "a.z/32 |" + end,
+       1,
+       {}},
+      {"reopened wide, the first name fits now",
+       {failure(ERROR_MORE_DATA), entry("w.z", 33), entry("a.z"), failure(ERROR_NO_MORE_FILES)},
+       "w.z/33 a.z/32 |" + end,
+       1,
+       {}},
+      {"reopened wide, nothing after the name that does not fit",
+       {failure(ERROR_MORE_DATA), entry(kLong), failure(ERROR_NO_MORE_FILES)},
+       "!" + end,
+       1,
+       {kWideListing}},
+      {"reopened wide, which fails",
+       {failure(ERROR_MORE_DATA), failure(ERROR_ACCESS_DENIED)},
+       "!" + std::to_string(ERROR_ACCESS_DENIED),
+       1,
+       {}},
+      {"a folder that cannot be listed",
+       {failure(ERROR_PATH_NOT_FOUND)},
+       "!" + std::to_string(ERROR_PATH_NOT_FOUND),
+       0,
+       {}},
+  };
+  for (Case& c : cases) {
+    FakeListing state;
+    EXPECT_EQ(readListing(c.steps, state), c.seen) << c.what;
+    EXPECT_EQ(state.wideOpens, c.wideOpens) << c.what;
+    EXPECT_EQ(state.closed, c.closed) << c.what;
   }
 }
 
