@@ -24,7 +24,11 @@ add_executable(inflate_differential
   ${PROJECT_SOURCE_DIR}/src/extract/inflate_libdeflate.cpp
   ${PROJECT_SOURCE_DIR}/src/extract/uncompress_zlib.cpp)
 target_compile_options(inflate_differential PRIVATE ${fuzz_flags} -g)
+# Streams from 2 KiB on are checked on the second thread, as large ones are
+# in the tool, so that the fuzzer's inputs go both ways.
+target_compile_definitions(inflate_differential PRIVATE QUARVEL_WALK_ALONGSIDE=2048)
 target_link_options(inflate_differential PRIVATE ${fuzz_flags})
 target_include_directories(inflate_differential PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${LIBDEFLATE_INCLUDE_DIR})
-target_link_libraries(inflate_differential PRIVATE ZLIB::ZLIB ${LIBDEFLATE_LIBRARY})
+find_package(Threads REQUIRED)
+target_link_libraries(inflate_differential PRIVATE ZLIB::ZLIB ${LIBDEFLATE_LIBRARY} Threads::Threads)

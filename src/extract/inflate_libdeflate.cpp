@@ -23,7 +23,9 @@
 // corners, codes that zlib treats specially, or a walk that does not meet
 // libdeflate's end) zlib inflates the stream again and its result stands. A
 // stream that libdeflate refuses is refused: whatever zlib accepts,
-// libdeflate accepts too, with the same bytes.
+// libdeflate accepts too, with the same bytes. The walk needs nothing from
+// libdeflate but where it ended, so for a large stream it runs on a second
+// thread while libdeflate inflates; both only read the input.
 #include "../platform/platform.h"
 
 #include "inflate.h"
@@ -32,6 +34,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <zlib.h>
+
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -431,9 +436,20 @@ bool walkCodewords(BitReader& reader, const Tables& tables) {
   return clean;
 }
 
-// Walks the deflate data that begins at `data`, of which libdeflate used
-// `length` bytes; `readable` bytes may be read. True when every block is one
-// that zlib accepts, decoded alike by both.
+// What the walk found: whether every block is one that zlib accepts,
+// decoded alike by both, and where the data ends as zlib reads it.
+struct Walk {
+  bool clean = false;
+  // Where the last block ends; for a last block with dynamic codes, where
+  // it begins (it is not walked, see walkDeflate).
+  size_t end = 0;
+  bool lastDynamic = false;
+};
+
+// Walks the deflate data that begins at `data`, of which `readable` bytes
+// may be read, up to the end of its last block. It needs nothing from
+// libdeflate, so it can run while libdeflate inflates the same bytes; the
+// verdict (walkAgrees) joins the two.
 //
 // The last block's codewords are walked only when its codes are the fixed
 // ones: with a header that zlib accepts, dynamic codes are complete and name
@@ -441,14 +457,15 @@ bool walkCodewords(BitReader& reader, const Tables& tables) {
 // libdeflate found the Adler-32 right behind it). The blocks before it have
 // to be walked to find where the next one begins; the walk that reaches the
 // end of the data must end where libdeflate did.
-bool walkDeflate(const unsigned char* data, size_t length, size_t readable) {
+Walk walkDeflate(const unsigned char* data, size_t readable) {
+  Walk walk;
   BitReader in(data, readable);
   Tables tables;
   bool last = false;
   while (!last) {
     in.refill();
     if (in.exhausted())
-      return false;
+      return walk;
     last = in.take(1) != 0;
     unsigned type = in.take(2);
     if (type == 0) {
@@ -456,30 +473,54 @@ bool walkDeflate(const unsigned char* data, size_t length, size_t readable) {
       // then LEN bytes as they are.
       in.alignToByte();
       if (in.overrun())
-        return false;
+        return walk;
       size_t start = in.used();
-      if (start > length || length - start < 4)
-        return false;
+      if (start > readable || readable - start < 4)
+        return walk;
       const unsigned char* header = data + start;
       unsigned stored = header[0] | (header[1] << 8);
       unsigned complement = header[2] | (header[3] << 8);
-      if (stored != (~complement & 0xFFFFu) || length - start - 4 < stored)
-        return false;
+      if (stored != (~complement & 0xFFFFu) || readable - start - 4 < stored)
+        return walk;
       in.restart(start + 4 + stored);
     } else if (type == 1) {
       if (!walkCodewords(in, fixedTables()))
-        return false;
+        return walk;
     } else if (type == 2) {
-      if (last)
-        return readDynamicHeader(in, nullptr);
+      if (last) {
+        walk.lastDynamic = true;
+        walk.end = in.used();
+        walk.clean = !in.overrun() && readDynamicHeader(in, nullptr);
+        return walk;
+      }
       if (!readDynamicHeader(in, &tables) || !walkCodewords(in, tables))
-        return false;
+        return walk;
     } else {
-      return false;
+      return walk;
     }
   }
-  return !in.overrun() && in.used() == length;
+  walk.end = in.used();
+  walk.clean = !in.overrun();
+  return walk;
 }
+
+// Whether the walk vouches for libdeflate's reading of deflate data of
+// `length` bytes: every block clean, and the data ends where libdeflate's
+// did (a last block with dynamic codes at least begins within it).
+bool walkAgrees(const Walk& walk, size_t length) {
+  return walk.clean && (walk.lastDynamic ? walk.end <= length : walk.end == length);
+}
+
+// Streams from this size on are walked on a thread of their own while
+// libdeflate inflates them: on two cores the walk then costs no time. Below
+// it, starting and joining the thread cost about as much as the walk saves
+// (measured on two busy cores: 9 % slower at 57 KB, 14 % faster at 76 KB,
+// 35 % faster at 600 KB). The differential fuzz target sets it lower, so
+// that both ways are fuzzed.
+#ifndef QUARVEL_WALK_ALONGSIDE
+#define QUARVEL_WALK_ALONGSIDE (size_t{128} << 10)
+#endif
+const size_t kWalkAlongside = QUARVEL_WALK_ALONGSIDE;
 
 unsigned long handedToZlib = 0;
 
@@ -502,12 +543,32 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
     return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
   }
 
+  // Two header bytes, the deflate data, four bytes of Adler-32. Both only
+  // read the input; the result stands once both have finished.
+  const unsigned char* deflateData = input + 2;
+  size_t readable = inputLength >= 2 ? inputLength - 2 : 0;
+  Walk walk;
+  std::thread alongside;
+  bool walking = false;
+  if (inputLength >= kWalkAlongside) {
+    try {
+      alongside = std::thread(
+          [&walk, deflateData, readable] { walk = walkDeflate(deflateData, readable); });
+      walking = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk runs after the inflate instead.
+    }
+  }
   size_t used = 0, produced = 0;
-  if (libdeflate_zlib_decompress_ex(d, input, inputLength, output, *outputLength, &used,
-                                    &produced) != LIBDEFLATE_SUCCESS)
+  bool inflated = libdeflate_zlib_decompress_ex(d, input, inputLength, output, *outputLength, &used,
+                                                &produced) == LIBDEFLATE_SUCCESS;
+  if (walking)
+    alongside.join();
+  if (!inflated)
     return false;
-  // Two header bytes, the deflate data, four bytes of Adler-32.
-  if (used >= 6 && walkDeflate(input + 2, used - 6, inputLength - 2)) {
+  if (!walking)
+    walk = walkDeflate(deflateData, readable);
+  if (used >= 6 && walkAgrees(walk, used - 6)) {
     *outputLength = produced;
     if (inputUsed != nullptr)
       *inputUsed = used;

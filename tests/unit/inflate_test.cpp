@@ -440,6 +440,37 @@ TEST(InflateTest, BytesAfterTheStreamAreIgnoredAndCounted) {
   }
 }
 
+// Large streams are checked on a second thread while libdeflate inflates
+// them; the verdict, the content and the length of the
+// stream are the same as on one thread.
+TEST(InflateTest, LargeStreamsCheckedAlongsideKeepZlibsVerdict) {
+  Bytes filler = text(60000, 21);
+  for (unsigned symbol : {285u, 286u}) { // zlib takes 285, refuses 286
+    for (bool trailing : {false, true}) {
+      BitWriter w;
+      Bytes content;
+      for (int i = 0; i < 20; i++)
+        storedBlock(w, false, filler, &content);
+      fixedBlock(w, true, {literal('a'), match(symbol, 0, 0, 0)}, &content);
+      Bytes stream = zlibStream(w.finish(), content);
+      ASSERT_GE(stream.size(), size_t{1} << 20);
+      for (int i = 0; trailing && i < 100; i++)
+        stream.push_back(static_cast<unsigned char>(i));
+      EXPECT_EQ(viaInflater(stream, content.size()).ok, symbol == 285);
+      EXPECT_TRUE(sameOutcome(stream, content.size()));
+      EXPECT_TRUE(sameOutcome(stream, content.size() - 1));
+    }
+  }
+  Bytes content = noise(1200000, 22);
+  Bytes more = text(1000000, 23);
+  content.insert(content.end(), more.begin(), more.end());
+  Bytes stream = compressWith(content, 6);
+  ASSERT_GE(stream.size(), size_t{1} << 20);
+  unsigned long before = inflateHandedToZlib();
+  EXPECT_TRUE(sameOutcome(stream, content.size()));
+  EXPECT_EQ(inflateHandedToZlib(), before);
+}
+
 TEST(InflateTest, StreamsCutShortAtEveryPoint) {
   for (int level : {0, 1, 6}) {
     Bytes content = text(700, 7);
