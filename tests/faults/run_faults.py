@@ -84,7 +84,7 @@ class Env:
             except OSError:
                 listing = b""
             for line in listing.decode(errors="replace").splitlines():
-                if "libasan.so" in line and "=>" in line:
+                if ("libasan.so" in line or "libtsan.so" in line) and "=>" in line:
                     self.sanitizer_runtime = line.split("=>")[1].split("(")[0].strip()
             self.sanitized = self.sanitizer_runtime is not None or b"__asan_init" in open(
                 ctx.exe, "rb").read()
@@ -472,7 +472,7 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
     """Buffers that cannot be obtained: the large candidate is skipped with
     false, the small one after it is still extracted."""
     if env.sanitized:
-        raise Skip("the address sanitizer reserves terabytes of address space: "
+        raise Skip("the sanitizers reserve terabytes of address space: "
                    "an address-space limit cannot be set under it")
     A = content_of(3000, b"a")
     make_tree(tmp, {"d/big.z": z(A), "d/small.z": z(A)})
