@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   consolePrint(" -- Files       : %s\n", runSettings.filePattern);
   consolePrint("\n");
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
+  completeReplacements(); // every replacement is done before the run reports its end
   consolePrint("\nDone.\n");
   return 0;
 }

@@ -138,19 +138,16 @@ bool extractFile(const char* path) {
     return false;
   work.releaseCompressed();
 
-  // With --replace the output is on stable storage before the original goes.
-  bool durable = runSettings.replaceOriginals;
+  // With --replace the output is to take the compressed file's place: the
+  // replace step sees it on stable storage first.
+  bool replacing = runSettings.replaceOriginals;
   OutputFile output;
   if (!createOutputFor(outputPath, work.input, &output))
     return false;
-  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, durable) ||
-      (durable && !syncParentDirectory(outputPath))) {
+  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
     discardOutput(outputPath);
     return false;
   }
   work.releaseInflated();
-
-  if (durable)
-    replaceOriginal(path, outputPath, work.input);
-  return true;
+  return !replacing || replaceOriginal(path, outputPath, work.input, &output);
 }
