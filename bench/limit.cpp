@@ -12,7 +12,10 @@
 // plain build takes every buffer from malloc. With -DLIMIT_PROBE_CALLS it
 // also makes the calls that quarvel makes beyond the fewest: a read of the
 // first two bytes before the rest, and a test whether the output's name
-// exists.
+// exists. With -DLIMIT_REPLACE_FSYNC it replaces, flushing file by file: each
+// output is flushed to disk with fsync, then its folder, and then renamed
+// over the compressed file (what a careful in-place restore costs without
+// group flushing).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -132,8 +135,19 @@ void handle(int dir, const char* name) {
     int ofd = openat(dir, outName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (ofd >= 0) {
       bool ok = writeAll(ofd, out, length);
-      if (close(ofd) != 0 || !ok)
+#ifdef LIMIT_REPLACE_FSYNC
+      ok = ok && fsync(ofd) == 0;
+#endif
+      if (close(ofd) != 0 || !ok) {
         unlinkat(dir, outName.c_str(), 0);
+      } else {
+#ifdef LIMIT_REPLACE_FSYNC
+        if (fsync(dir) == 0)
+          renameat(dir, outName.c_str(), dir, name);
+        else
+          unlinkat(dir, outName.c_str(), 0);
+#endif
+      }
     }
   }
   release(in, size);

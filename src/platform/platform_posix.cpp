@@ -438,9 +438,15 @@ void renameOver(const char* path, const char* outputPath, const unsigned long lo
 // by file. If syncfs fails, each output of the group gets a flush of its own
 // and only those that succeed replace their originals.
 
-// Bounds of a group: descriptors (each held output is an open file), files
-// and bytes. Reaching one flushes the group; so does the end of the run.
-const size_t kGroupFiles = 256;
+// Bounds of a group: files (each held output is an open descriptor; no
+// more than half of those the process may open), directories, and bytes
+// written. Reaching one completes the group; so does the end of the run.
+// Beyond a few hundred small files a larger group saves little (measured:
+// 1,024 and 4,096 take the same time on 2,000 files), and the bytes bound
+// keeps a group of large files from piling up hundreds of megabytes of
+// unwritten data.
+const size_t kGroupFiles = 1024;
+const size_t kGroupFolders = 256;
 const unsigned long long kGroupBytes = 256ull << 20;
 
 struct Held {
@@ -448,26 +454,28 @@ struct Held {
   char outputPath[MAX_PATH];
   unsigned long long identity[4]; // of the compressed file
   unsigned long long output[3];   // device, inode, length of the output
-  int fd;                         // the output, open
+  int fd;                         // the output, open until the group is flushed
   size_t folder;                  // index into the group's folders
+  bool durable;
 };
 
 struct Folder {
-  char path[MAX_PATH]; // up to and including the last '/'; empty: "."
+  size_t entry, length; // the directory: that many characters of an entry's output path
   dev_t device;
   ino_t inode;
+  bool durable;
 };
 
 struct Group {
   Held entries[kGroupFiles];
-  Folder folders[kGroupFiles];
+  Folder folders[kGroupFolders];
   size_t count = 0;
   size_t folderCount = 0;
   unsigned long long bytes = 0;
 };
 
 Group& group() {
-  static Group* held = new Group(); // lives as long as the process
+  static Group* held = new Group(); // made on first use, kept for the run
   return *held;
 }
 
@@ -573,6 +581,7 @@ bool stillTheOutput(const Held& h) {
          static_cast<unsigned long long>(st.st_ino) == h.output[1];
 }
 
+// Flushes a directory ("" is the current one).
 bool syncFolder(const char* path) {
   int fd = open(path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -603,30 +612,31 @@ void completeReplacements() {
   // then each output's own result. Where the flush fails, each output gets
   // a flush of its own: only an output known to be durable replaces.
   bool flushed = syncfs(g.entries[0].fd) == 0;
-  bool durable[kGroupFiles];
-  bool folderDurable[kGroupFiles];
   for (size_t i = 0; i < g.folderCount; ++i)
-    folderDurable[i] = false;
+    g.folders[i].durable = false;
   for (size_t i = 0; i < g.count; ++i) {
     Held& h = g.entries[i];
-    int fd = h.fd;
-    bool ok = flushed ? sync_file_range(fd, 0, 0,
+    bool ok = flushed ? sync_file_range(h.fd, 0, 0,
                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                             SYNC_FILE_RANGE_WAIT_AFTER) == 0
-                      : fsync(fd) == 0;
-    durable[i] = (close(fd) == 0) && ok;
+                      : fsync(h.fd) == 0;
+    h.durable = (close(h.fd) == 0) && ok;
     h.fd = -1;
-    folderDurable[h.folder] = folderDurable[h.folder] || durable[i];
+    g.folders[h.folder].durable = g.folders[h.folder].durable || h.durable;
   }
   // Each directory once, for the entries of the outputs made in it.
-  for (size_t i = 0; i < g.folderCount; ++i)
-    if (folderDurable[i])
-      folderDurable[i] = syncFolder(g.folders[i].path);
+  for (size_t i = 0; i < g.folderCount; ++i) {
+    Folder& f = g.folders[i];
+    char directory[MAX_PATH];
+    memcpy(directory, g.entries[f.entry].outputPath, f.length);
+    directory[f.length] = '\0';
+    f.durable = f.durable && syncFolder(directory);
+  }
   for (size_t i = 0; i < g.count; ++i) {
     const Held& h = g.entries[i];
     if (!stillTheOutput(h))
       continue;
-    if (durable[i] && folderDurable[h.folder])
+    if (h.durable && g.folders[h.folder].durable)
       renameOver(h.path, h.outputPath, h.identity);
     else
       unlink(h.outputPath);
@@ -635,6 +645,20 @@ void completeReplacements() {
   g.folderCount = 0;
   g.bytes = 0;
 }
+
+namespace {
+
+// The index of the group's folder that holds `outputPath`, or folderCount.
+size_t folderOf(const Group& g, const char* outputPath, size_t length) {
+  for (size_t i = g.folderCount; i-- > 0;) {
+    const Folder& f = g.folders[i];
+    if (f.length == length && memcmp(g.entries[f.entry].outputPath, outputPath, length) == 0)
+      return i;
+  }
+  return g.folderCount;
+}
+
+} // namespace
 
 bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output) {
@@ -648,8 +672,13 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
     return true;
   }
   Group& g = group();
-  // One file system per group: its flush covers every output in it.
-  if (g.count > 0 && g.entries[0].output[0] != output->identity[0])
+  const char* slash = strrchr(outputPath, '/');
+  size_t length = slash ? static_cast<size_t>(slash - outputPath) + 1 : 0;
+  // One file system per group, whose flush covers every output in it; and
+  // room for a new directory.
+  if (g.count > 0 &&
+      (g.entries[0].output[0] != output->identity[0] ||
+       (g.folderCount == kGroupFolders && folderOf(g, outputPath, length) == g.folderCount)))
     completeReplacements();
   Held& h = g.entries[g.count];
   // Both paths fit: the caller's buffers are MAX_PATH wide.
@@ -659,19 +688,18 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
   memcpy(h.output, output->identity, sizeof h.output);
   h.fd = output->held;
   output->held = -1;
-  // The directory: one already in the group, or a new one.
-  const char* slash = strrchr(outputPath, '/');
-  size_t length = slash ? static_cast<size_t>(slash - outputPath) + 1 : 0;
-  h.folder = g.folderCount;
-  for (size_t i = 0; i < g.folderCount; ++i)
-    if (strlen(g.folders[i].path) == length && memcmp(g.folders[i].path, outputPath, length) == 0)
-      h.folder = i;
+  h.folder = folderOf(g, outputPath, length);
   if (h.folder == g.folderCount) {
     Folder& f = g.folders[g.folderCount++];
-    memcpy(f.path, outputPath, length);
-    f.path[length] = '\0';
+    f.entry = g.count;
+    f.length = length;
+    // Its identity, so that a listing of it under another name (a bind
+    // mount, say) completes the group first.
+    char directory[MAX_PATH];
+    memcpy(directory, outputPath, length);
+    directory[length] = '\0';
     struct stat st;
-    bool known = stat(length ? f.path : ".", &st) == 0;
+    bool known = stat(length ? directory : ".", &st) == 0;
     f.device = known ? st.st_dev : 0;
     f.inode = known ? st.st_ino : 0;
   }
