@@ -448,6 +448,8 @@ void renameOver(const char* path, const char* outputPath, const unsigned long lo
 const size_t kGroupFiles = 1024;
 const size_t kGroupFolders = 256;
 const unsigned long long kGroupBytes = 256ull << 20;
+// Outputs from this size on start their write-back as soon as they are held.
+const off_t kEarlyWriteBack = 1 << 20;
 
 struct Held {
   char path[MAX_PATH];
@@ -542,6 +544,10 @@ bool holdForGroupFlush(int fd, OutputFile* file) {
   file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (file->held < 0)
     return false;
+  // A large output starts on its way to the disk at once (without waiting),
+  // so that the disk writes it while the next file is inflated.
+  if (st.st_size >= kEarlyWriteBack)
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   file->identity[0] = static_cast<unsigned long long>(st.st_dev);
   file->identity[1] = static_cast<unsigned long long>(st.st_ino);
   file->identity[2] = static_cast<unsigned long long>(st.st_size);

@@ -47,7 +47,8 @@
  * order: "create <path> <mode>", "read <path> <count>" (reads of more than
  * the 2-byte probe), "write <path> <mode>" (the file's mode while it is
  * written), "fsync <path>", "syncfs <path>" (the file whose descriptor was
- * given), "writeback <path>" (sync_file_range), "unlink <path>",
+ * given), "writeback <path>" (sync_file_range that waits for the result;
+ * "writeback-start <path>" when it only starts it), "unlink <path>",
  * "rename <old> <new>".
  */
 #define _GNU_SOURCE
@@ -391,7 +392,10 @@ int syncfs(int fd) {
 
 int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
   char path[4096];
-  logEvent("writeback %s\n", fdPath(fd, path, sizeof path));
+  /* Only a call that waits collects the result; one that only starts the
+   * write-back is logged apart. */
+  logEvent("%s %s\n", (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "writeback" : "writeback-start",
+           fdPath(fd, path, sizeof path));
   REAL(int, sync_file_range, (int, off_t, off_t, unsigned int))
   int result = real_sync_file_range(fd, offset, count, flags);
   if (modeIs("fail_writeback") && matches(path)) {

@@ -566,6 +566,8 @@ def replaced_only_after_data_and_folder_are_flushed(ctx, env, tmp, options):
     many = dict(layout)
     for i in range(12):  # more files, for several groups
         many["three/f%02d.z" % i] = z(content_of(1500 + i, b"f%d" % i))
+    # A large one, whose write-back starts as soon as it is written.
+    many["three/large.z"] = z(content_of(3 * 1024 * 1024, b"large"))
     for name, extra, limit, syncfs_calls in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
         make_tree(d, many)
