@@ -15,7 +15,10 @@
 // exists. With -DLIMIT_REPLACE_FSYNC it replaces, flushing file by file: each
 // output is flushed to disk with fsync, then its folder, and then renamed
 // over the compressed file (what a careful in-place restore costs without
-// group flushing).
+// group flushing). With -DLIMIT_REPLACE_SYNC it renames each output over the
+// compressed file at once, unflushed, and calls sync once at the end: the
+// least a replacing run can cost (the same bytes written, the originals
+// deleted, everything flushed once), though not safe against a crash.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -147,6 +150,9 @@ void handle(int dir, const char* name) {
         else
           unlinkat(dir, outName.c_str(), 0);
 #endif
+#ifdef LIMIT_REPLACE_SYNC
+        renameat(dir, outName.c_str(), dir, name);
+#endif
       }
     }
   }
@@ -197,5 +203,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   walk(dir);
+#ifdef LIMIT_REPLACE_SYNC
+  sync();
+#endif
   return 0;
 }

@@ -21,7 +21,9 @@ directory must not be a tmpfs), on its own trees: many-small with 2,000
 files in 120 folders (the full 20,000 would take minutes per run with file
 by file flushing), and few-large. Every run starts from a fresh copy of the
 tree, flushed to disk and read once. It is paired against: the floor (a
-plain run followed by one `sync`: the same bytes written and flushed once), a
+plain run followed by one `sync`: the same bytes written and flushed once),
+the limit program renaming each output over its original unflushed and
+calling sync once at the end (the same, plus deleting the originals), a
 plain run, the limit program flushing file by file (fsync of the output and
 of its folder, then a rename over the original), and a Python script that
 renames over the original without flushing anything. With --before REV, that
@@ -65,6 +67,8 @@ def build(work):
                                           "-DLIMIT_PROBE_CALLS"], ["-ldeflate"]),
         "limit-replace-fsync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
                                  "-DLIMIT_REPLACE_FSYNC"], ["-ldeflate"]),
+        "limit-replace-sync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
+                                "-DLIMIT_REPLACE_SYNC"], ["-ldeflate"]),
     }
     for name, (defines, libraries) in variants.items():
         out = os.path.join(work, name)
@@ -352,6 +356,7 @@ def replace_commands(programs, tree):
         "floor": ["sh", "-c", '"$1" "$2" && sync', "floor", q, tree + "/"],
         "plain": [q, tree + "/"],
         "limit-replace-fsync": [programs["limit-replace-fsync"], tree],
+        "limit-replace-sync": [programs["limit-replace-sync"], tree],
         "python-replace": [sys.executable, os.path.join(b, "replace.py"), tree],
     }
     if "before" in programs:
@@ -367,8 +372,8 @@ def bench_replace(shape, args, programs, work):
 
     # Everyone who replaces leaves the same tree.
     expected = None
-    for who in ("quarvel --replace", "limit-replace-fsync", "python-replace",
-                "before --replace"):
+    for who in ("quarvel --replace", "limit-replace-fsync", "limit-replace-sync",
+                "python-replace", "before --replace"):
         if who not in cmds:
             continue
         fresh_copy(master, tree)
@@ -380,7 +385,8 @@ def bench_replace(shape, args, programs, work):
             raise SystemExit("%s leaves another tree than quarvel --replace" % who)
 
     pairs_of = [("quarvel --replace", other) for other in
-                ("floor", "plain", "limit-replace-fsync", "python-replace", "before --replace")
+                ("floor", "limit-replace-sync", "plain", "limit-replace-fsync", "python-replace",
+                 "before --replace")
                 if other in cmds]
     if "before --replace" in cmds:
         pairs_of.append(("before --replace", "floor"))

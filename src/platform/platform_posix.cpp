@@ -409,10 +409,11 @@ namespace {
 // the file that was read (a newer copy written meanwhile, by a sync client
 // say, is kept) and may be replaced; otherwise the output stays beside it.
 void renameOver(const char* path, const char* outputPath, const unsigned long long identity[4]) {
-  struct stat entry, st;
+  struct stat entry;
   if (lstat(path, &entry) != 0 || !deletable(entry))
     return;
-  if (S_ISLNK(entry.st_mode) ? stat(path, &st) != 0 : (st = entry, false))
+  struct stat st = entry; // a link is checked by the file it points at
+  if (S_ISLNK(entry.st_mode) && stat(path, &st) != 0)
     return;
   if (static_cast<unsigned long long>(st.st_dev) != identity[0] ||
       static_cast<unsigned long long>(st.st_ino) != identity[1] ||
