@@ -623,11 +623,19 @@ void completeReplacements() {
     g.folders[i].durable = false;
   for (size_t i = 0; i < g.count; ++i) {
     Held& h = g.entries[i];
-    bool ok = flushed ? sync_file_range(h.fd, 0, 0,
-                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                            SYNC_FILE_RANGE_WAIT_AFTER) == 0
-                      : fsync(h.fd) == 0;
-    h.durable = (close(h.fd) == 0) && ok;
+    int result;
+    if (flushed) {
+      result = sync_file_range(h.fd, 0, 0,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                   SYNC_FILE_RANGE_WAIT_AFTER);
+      // Where the call is refused (a sandbox, say), no result was collected:
+      // a flush of its own. Any other failure is the file's write-back.
+      if (result != 0 && (errno == ENOSYS || errno == EINVAL))
+        result = fsync(h.fd);
+    } else {
+      result = fsync(h.fd);
+    }
+    h.durable = (close(h.fd) == 0) && result == 0;
     h.fd = -1;
     g.folders[h.folder].durable = g.folders[h.folder].durable || h.durable;
   }

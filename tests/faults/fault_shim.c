@@ -38,6 +38,8 @@
  *   fail_syncfs       syncfs (the flush of a whole file system) fails with EIO
  *   fail_writeback    sync_file_range of a matching file fails with EIO (its
  *                     write-back failed)
+ *   no_sync_file_range  sync_file_range fails with ENOSYS, as in a sandbox
+ *                     that refuses it
  *
  * Independent of the mode: QUARVEL_FAULT_FSTYPE=<number> makes fstatfs and
  * statfs report that file system type (0x12345678: one nobody knows), and
@@ -396,6 +398,10 @@ int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
    * write-back is logged apart. */
   logEvent("%s %s\n", (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "writeback" : "writeback-start",
            fdPath(fd, path, sizeof path));
+  if (modeIs("no_sync_file_range")) {
+    errno = ENOSYS;
+    return -1;
+  }
   REAL(int, sync_file_range, (int, off_t, off_t, unsigned int))
   int result = real_sync_file_range(fd, offset, count, flags);
   if (modeIs("fail_writeback") && matches(path)) {

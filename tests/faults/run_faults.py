@@ -625,6 +625,8 @@ def group_flush_faults(ctx, env, tmp, options):
         # name, mode, match, tree afterwards, events that must occur
         ("the group flush fails: each output is flushed on its own",
          "fail_syncfs", None, outcome(), ["fsync"]),
+        ("the write-back results cannot be collected: each output is flushed on its own",
+         "no_sync_file_range", None, outcome(), ["fsync"]),
         ("one output's write-back fails: only its original is kept",
          "fail_writeback", "two/d.z.extracted", outcome(two__d_z=(layout["two/d.z"], None)),
          ["writeback"]),
