@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the benchmark's input trees, the same every time for a given seed.
 
-    gen_tree.py many-small DIR [--files 20000] [--seed 1]
+    gen_tree.py many-small DIR [--files 20000] [--folders 1024] [--seed 1]
     gen_tree.py few-large  DIR [--files 6] [--seed 1]
 
 many-small: about 20,000 files of 1 to 64 KiB of text and JSON-like content in
@@ -140,7 +140,7 @@ def take(rng, pool, length):
     return bytes(out)
 
 
-def many_small(root, files, seed):
+def many_small(root, files, seed, folders_used=None):
     rng = random.Random(seed)
     pool = Writer(rng).pool(16 * MIB)
     leaves = []
@@ -153,6 +153,8 @@ def many_small(root, files, seed):
             folders(os.path.join(path, "%s%d" % ("abcde"[depth], i)), depth + 1)
 
     folders(root, 0)
+    if folders_used:
+        leaves = leaves[:folders_used]
     for leaf in leaves:
         os.makedirs(leaf)
     stats = {"files": 0, "zlib": 0, "plain": 0, "content": 0, "stored": 0}
@@ -217,11 +219,13 @@ def main():
     parser.add_argument("dir")
     parser.add_argument("--files", type=int)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--folders", type=int, help="many-small: fill only this many of the "
+                        "deepest folders (all 1,024 by default)")
     args = parser.parse_args()
     if os.path.exists(args.dir):
         sys.exit("gen_tree: %s exists already" % args.dir)
     if args.shape == "many-small":
-        stats = many_small(args.dir, args.files or 20000, args.seed)
+        stats = many_small(args.dir, args.files or 20000, args.seed, args.folders)
     else:
         stats = few_large(args.dir, args.files or 6, args.seed)
     stats["shape"] = args.shape

@@ -12,7 +12,13 @@
 // plain build takes every buffer from malloc. With -DLIMIT_PROBE_CALLS it
 // also makes the calls that quarvel makes beyond the fewest: a read of the
 // first two bytes before the rest, and a test whether the output's name
-// exists.
+// exists. With -DLIMIT_REPLACE_FSYNC it replaces, flushing file by file: each
+// output is flushed to disk with fsync, then its folder, and then renamed
+// over the compressed file (what a careful in-place restore costs without
+// group flushing). With -DLIMIT_REPLACE_SYNC it renames each output over the
+// compressed file at once, unflushed, and calls sync once at the end: the
+// least a replacing run can cost (the same bytes written, the originals
+// deleted, everything flushed once), though not safe against a crash.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -132,8 +138,22 @@ void handle(int dir, const char* name) {
     int ofd = openat(dir, outName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (ofd >= 0) {
       bool ok = writeAll(ofd, out, length);
-      if (close(ofd) != 0 || !ok)
+#ifdef LIMIT_REPLACE_FSYNC
+      ok = ok && fsync(ofd) == 0;
+#endif
+      if (close(ofd) != 0 || !ok) {
         unlinkat(dir, outName.c_str(), 0);
+      } else {
+#ifdef LIMIT_REPLACE_FSYNC
+        if (fsync(dir) == 0)
+          renameat(dir, outName.c_str(), dir, name);
+        else
+          unlinkat(dir, outName.c_str(), 0);
+#endif
+#ifdef LIMIT_REPLACE_SYNC
+        renameat(dir, outName.c_str(), dir, name);
+#endif
+      }
     }
   }
   release(in, size);
@@ -183,5 +203,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   walk(dir);
+#ifdef LIMIT_REPLACE_SYNC
+  sync();
+#endif
   return 0;
 }

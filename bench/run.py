@@ -3,6 +3,7 @@
 
     bench/run.sh [--shape many-small|few-large|both] [--pairs N] [--slow-pairs N]
                  [--pairs-for NAME=N,...] [--work DIR] [--only NAME,...] [--no-callgrind]
+                 [--section plain|replace|both] [--replace-pairs N] [--before REV]
 
 For each shape it makes the tree (once; kept in the work directory), builds
 quarvel and the limit programs, checks that every program leaves the same
@@ -14,6 +15,20 @@ resident memory against its bound, and the instructions per file that
 callgrind counts for the C++ programs (stable where wall time is not).
 
 Times are never shown alone: only ratios measured side by side.
+
+The replace section times `quarvel --replace` on a real disk (the work
+directory must not be a tmpfs), on its own trees: many-small with 2,000
+files in 120 folders (the full 20,000 would take minutes per run with file
+by file flushing), and few-large. Every run starts from a fresh copy of the
+tree, flushed to disk and read once. It is paired against: the floor (a
+plain run followed by one `sync`: the same bytes written and flushed once),
+the limit program renaming each output over its original unflushed and
+calling sync once at the end (the same, plus deleting the originals), a
+plain run, the limit program flushing file by file (fsync of the output and
+of its folder, then a rename over the original), and a Python script that
+renames over the original without flushing anything. With --before REV, that
+revision of quarvel is built too and paired against the floor and against
+the current one.
 """
 
 import argparse
@@ -50,6 +65,10 @@ def build(work):
                                        ["-ldeflate"]),
         "limit-libdeflate-probe": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
                                           "-DLIMIT_PROBE_CALLS"], ["-ldeflate"]),
+        "limit-replace-fsync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
+                                 "-DLIMIT_REPLACE_FSYNC"], ["-ldeflate"]),
+        "limit-replace-sync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
+                                "-DLIMIT_REPLACE_SYNC"], ["-ldeflate"]),
     }
     for name, (defines, libraries) in variants.items():
         out = os.path.join(work, name)
@@ -59,12 +78,12 @@ def build(work):
     return programs
 
 
-def make_tree(work, shape):
+def make_tree(work, shape, name=None, extra=()):
     """The tree of a shape, made again only when the generator changed."""
     generator = os.path.join(HERE, "gen_tree.py")
     with open(generator, "rb") as f:
-        stamp = hashlib.sha256(f.read()).hexdigest()[:16]
-    tree = os.path.join(work, shape)
+        stamp = hashlib.sha256(f.read() + " ".join(extra).encode()).hexdigest()[:16]
+    tree = os.path.join(work, name or shape)
     stamp_file = tree + ".stamp"
     if os.path.isdir(tree) and os.path.exists(stamp_file):
         with open(stamp_file) as f:
@@ -75,7 +94,7 @@ def make_tree(work, shape):
     elif os.path.isdir(tree):
         shutil.rmtree(tree)
     log("making the %s tree in %s" % (shape, tree))
-    result = subprocess.run([sys.executable, generator, shape, tree], check=True,
+    result = subprocess.run([sys.executable, generator, shape, tree] + list(extra), check=True,
                             stdout=subprocess.PIPE, text=True)
     summary = json.loads(result.stdout.strip().splitlines()[-1])
     with open(stamp_file, "w") as f:
@@ -273,6 +292,136 @@ def report(results):
             r["shape"], r["files"], "%.1f MiB" % (rss / 1024) if rss else "-",
             r["rss_bound_kib"] / 1024, per))
 
+# -- --replace on a real disk ---------------------------------------------------
+
+REPLACE_TREES = {
+    "many-small": ("replace-many-small", ["--files", "2000", "--folders", "120"]),
+    "few-large": ("replace-few-large", []),
+}
+
+REPLACE_TARGETS = {"floor": 1.25}
+
+
+def file_system_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def build_before(rev, work):
+    """quarvel as it was at `rev`, built in the work directory."""
+    source = os.path.join(work, "before-src")
+    shutil.rmtree(source, ignore_errors=True)
+    os.makedirs(source)
+    archive = subprocess.run(["git", "-C", TOP, "archive", rev], check=True,
+                             stdout=subprocess.PIPE).stdout
+    subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+    build_dir = os.path.join(source, "build")
+    subprocess.run(["cmake", "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "quarvel", "-j2"], check=True,
+                    stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "quarvel")
+
+
+def fresh_copy(master, tree):
+    """A fresh copy of the tree, on the disk (flushed) and in the cache."""
+    shutil.rmtree(tree, ignore_errors=True)
+    shutil.copytree(master, tree)
+    os.sync()
+    for root, _dirs, files in os.walk(tree):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def tree_digest(tree):
+    """Every file's path and content, as one hash."""
+    h = hashlib.sha256()
+    for root, dirs, files in os.walk(tree):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            h.update(os.path.relpath(path, tree).encode() + b"\0")
+            with open(path, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+def replace_commands(programs, tree):
+    b = os.path.join(HERE, "baselines")
+    q = programs["quarvel"]
+    cmds = {
+        "quarvel --replace": [q, tree + "/", "--replace"],
+        "floor": ["sh", "-c", '"$1" "$2" && sync', "floor", q, tree + "/"],
+        "plain": [q, tree + "/"],
+        "limit-replace-fsync": [programs["limit-replace-fsync"], tree],
+        "limit-replace-sync": [programs["limit-replace-sync"], tree],
+        "python-replace": [sys.executable, os.path.join(b, "replace.py"), tree],
+    }
+    if "before" in programs:
+        cmds["before --replace"] = [programs["before"], tree + "/", "--replace"]
+    return cmds
+
+
+def bench_replace(shape, args, programs, work):
+    name, extra = REPLACE_TREES[shape]
+    master, summary = make_tree(work, shape, name, extra)
+    tree = master + ".run"
+    cmds = replace_commands(programs, tree)
+
+    # Everyone who replaces leaves the same tree.
+    expected = None
+    for who in ("quarvel --replace", "limit-replace-fsync", "limit-replace-sync",
+                "python-replace", "before --replace"):
+        if who not in cmds:
+            continue
+        fresh_copy(master, tree)
+        run(cmds[who], work)
+        got = tree_digest(tree)
+        if expected is None:
+            expected = got
+        elif got != expected:
+            raise SystemExit("%s leaves another tree than quarvel --replace" % who)
+
+    pairs_of = [("quarvel --replace", other) for other in
+                ("floor", "limit-replace-sync", "plain", "limit-replace-fsync", "python-replace",
+                 "before --replace")
+                if other in cmds]
+    if "before --replace" in cmds:
+        pairs_of.append(("before --replace", "floor"))
+    rows = []
+    for subject, other in pairs_of:
+        ratios = []
+        for i in range(args.replace_pairs):
+            order = [subject, other] if i % 2 == 0 else [other, subject]
+            times = {}
+            for who in order:
+                fresh_copy(master, tree)
+                times[who], _peak = run(cmds[who], work)
+            ratios.append(times[subject] / times[other])
+            log("replace %s: %s / %s pair %d: %.3f" % (shape, subject, other, i + 1, ratios[-1]))
+        rows.append({"subject": subject, "other": other, "ratios": ratios})
+    shutil.rmtree(tree, ignore_errors=True)
+    return {"shape": shape, "files": summary["files"], "zlib": summary["zlib"], "rows": rows}
+
+
+def report_replace(results):
+    print("| shape | files (zlib) | program | against | takes N times as long: median (range) "
+          "| target | met |")
+    print("|---|---|---|---|---|---|---|")
+    for r in results:
+        for row in r["rows"]:
+            target = REPLACE_TARGETS.get(row["other"]) if row["subject"] == "quarvel --replace" \
+                else None
+            met = ""
+            if target:
+                met = "yes" if statistics.median(row["ratios"]) <= target else "no"
+            print("| %s | %d (%d) | %s | %s | %s | %s | %s |" % (
+                r["shape"], r["files"], r["zlib"], row["subject"], row["other"],
+                describe(row["ratios"]), "<= %.2f" % target if target else "", met))
+
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -289,14 +438,35 @@ def main():
     parser.add_argument("--only", type=lambda s: s.split(","), default=None,
                         help="compare with these programs only (comma-separated)")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false")
+    parser.add_argument("--section", choices=("plain", "replace", "both"), default="both",
+                        help="the plain comparisons, the --replace ones, or both")
+    parser.add_argument("--replace-pairs", type=int, default=5, help="pairs per --replace row")
+    parser.add_argument("--before", metavar="REV",
+                        help="also time quarvel --replace as built from this git revision")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     programs = build(args.work)
     shapes = ["many-small", "few-large"] if args.shape == "both" else [args.shape]
-    results = [bench_shape(shape, args, programs, args.work) for shape in shapes]
+    results, replace_results = [], []
+    if args.section in ("plain", "both"):
+        results = [bench_shape(shape, args, programs, args.work) for shape in shapes]
+    if args.section in ("replace", "both"):
+        kind = file_system_type(args.work)
+        if kind in ("tmpfs", "ramfs"):
+            raise SystemExit("the --replace runs need a real disk: %s is on %s (--work)" %
+                             (args.work, kind))
+        if args.before:
+            programs["before"] = build_before(args.before, args.work)
+        replace_results = [bench_replace(shape, args, programs, args.work) for shape in shapes]
     with open(os.path.join(args.work, "results.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    report(results)
+        json.dump({"plain": results, "replace": replace_results}, f, indent=1)
+    if results:
+        report(results)
+    if replace_results:
+        if results:
+            print()
+        print("--replace on %s (%s):" % (args.work, file_system_type(args.work)))
+        report_replace(replace_results)
 
 
 if __name__ == "__main__":

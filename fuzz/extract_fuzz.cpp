@@ -188,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (extractFile(files.input.c_str()) != extractable)
     fail(extractable ? "a complete stream within the tenfold limit was not extracted"
                      : "extracted what a streaming inflate refuses");
+  completeReplacements(); // as the run does before it ends
 
   std::vector<unsigned char> atInput, atOutput;
   bool inputThere = readFile(files.input, &atInput);

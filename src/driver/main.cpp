@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern, shown));
   consolePrint("\n");
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
+  completeReplacements(); // every replacement is done before the run reports its end
   consolePrint("\nDone.\n");
   return 0;
 }

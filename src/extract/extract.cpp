@@ -146,21 +146,17 @@ bool extractFile(const char* path) {
 
   // Bytes after the stream (trailing data, or a second stream appended to
   // the first) are not part of the content: the output is written beside,
-  // and the compressed file is kept whole, as a read-only one is.
-  bool replace = runSettings.replaceOriginals && streamLength == inputLength;
-  // With --replace the output is on stable storage before the original goes.
-  bool durable = replace;
+  // and the compressed file is kept whole, as a read-only one is. Otherwise,
+  // with --replace, the output is to take the compressed file's place: the
+  // replace step sees it on stable storage first.
+  bool replacing = runSettings.replaceOriginals && streamLength == inputLength;
   OutputFile output;
   if (!createOutputFor(outputPath, work.input, &output))
     return false;
-  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, durable) ||
-      (durable && !syncParentDirectory(outputPath))) {
+  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
     discardOutput(outputPath);
     return false;
   }
   work.releaseInflated();
-
-  if (replace)
-    replaceOriginal(path, outputPath, work.input);
-  return true;
+  return !replacing || replaceOriginal(path, outputPath, work.input, &output);
 }

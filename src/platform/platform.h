@@ -6,7 +6,7 @@
 // functions; on POSIX systems platform_posix.cpp supplies them with the same
 // contracts. The few file operations that need more care than the plain
 // runtime calls give (exclusive creation, checked writes, flushing to disk,
-// deleting the original only if it is still the file that was read) are
+// replacing the original only if it is still the file that was read) are
 // declared at the bottom and implemented once per platform.
 #ifndef QUARVEL_PLATFORM_H
 #define QUARVEL_PLATFORM_H
@@ -167,7 +167,7 @@ typedef struct timespec FileTime;
 #endif
 
 // A compressed file opened for reading. `identity` records which file was
-// read, for the check before the replace step deletes it.
+// read, for the check before the replace step renames over it.
 struct InputFile {
   int fd;
   long long size; // length when opened, -1 when it cannot be measured
@@ -188,7 +188,9 @@ void closeInput(InputFile* file);
 struct OutputFile {
   FILE* stream;
 #ifndef _WIN32
-  bool ownerSet; // created with the owner and group it is to have already
+  bool ownerSet;                  // created with the owner and group it is to have already
+  int held;                       // a descriptor finishOutput kept for a group flush, or -1
+  unsigned long long identity[3]; // device, inode and length of a held output
 #endif
 };
 
@@ -197,11 +199,14 @@ struct OutputFile {
 bool createOutput(const char* path, OutputFile* file);
 // Writes every byte, flushes, gives the file the access and modification
 // times, the permissions (and, where allowed, the owner) of the compressed
-// file, optionally pushes the data to stable storage, and closes it. False
-// when writing, flushing or closing fails (the times and the owner are
-// best effort); the stream is closed either way.
+// file and closes it. With `replacing` (the output is to take the compressed
+// file's place) the data also goes to stable storage: at once, or, where the
+// platform flushes outputs in groups, later, in replaceOriginal's group
+// flush, for which a descriptor of it is kept (`held`). False when writing,
+// flushing or closing fails (the times and the owner are best effort). The
+// stream is closed either way.
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
-                  bool durable);
+                  bool replacing);
 // Pushes the directory holding `path` to stable storage (where the platform
 // can); false when that fails.
 bool syncParentDirectory(const char* path);
@@ -229,9 +234,25 @@ void releaseBuffer(void* buffer, size_t size);
 bool removeFile(const char* path);
 // Deletes an output file that this run created and could not complete.
 void discardOutput(const char* path);
-// The replace step: deletes the compressed file, if it is still the file
-// that was read and can be deleted, and gives the output file its name
-// (never over an entry that appeared there meanwhile).
-void replaceOriginal(const char* path, const char* outputPath, const InputFile& source);
+
+// The replace step, for an output that finishOutput completed for replacing.
+// The output's data and its directory reach stable storage first; then, if
+// the compressed file is still the file that was read and is not read-only,
+// the output is renamed over it in one step (its name is never absent), and
+// otherwise it stays beside it. On Linux, on local file systems that report
+// write-back errors to a file-system flush, outputs are held in a bounded
+// group and flushed together (see completeReplacements); elsewhere file by
+// file. False when the output cannot be made durable: it is discarded, and
+// the compressed file kept.
+bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
+                     OutputFile* output);
+// Carries out every replacement still held in a group: one flush of the file
+// system, each output's own write-back result, one flush per directory, then
+// the renames. An output whose flush fails is discarded and its compressed
+// file kept. The driver calls it before it reports the end of the run; the
+// platform layer calls it too before it lists a directory, opens a file or
+// deletes a name that a held replacement involves, so every step meets the
+// tree as it would be had each file been replaced at once.
+void completeReplacements();
 
 #endif

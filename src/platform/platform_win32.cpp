@@ -338,7 +338,7 @@ bool createOutput(const char* path, OutputFile* file) {
 }
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
-                  bool durable) {
+                  bool replacing) {
   // A new file already carries the directory's permissions.
   FILE* stream = file->stream;
   file->stream = nullptr;
@@ -365,13 +365,15 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
                                 : nullptr;
   if (output != INVALID_HANDLE_VALUE && (accessed || written))
     SetFileTime(output, nullptr, accessed, written);
-  ok = ok && (!durable || _commit(_fileno(stream)) == 0);
+  // msvcrt offers no flush of a whole volume: each output that is to
+  // replace its original is committed on its own.
+  ok = ok && (!replacing || _commit(_fileno(stream)) == 0);
   return (fclose(stream) == 0) && ok;
 }
 
 bool syncParentDirectory(const char* path) {
   // msvcrt cannot open, let alone flush, a directory: the output's own
-  // _commit before the original goes is what the runtime offers.
+  // _commit before it replaces the original is what the runtime offers.
   (void)path;
   return true;
 }
@@ -383,18 +385,27 @@ bool removeFile(const char* path) {
 
 void discardOutput(const char* path) { remove(path); }
 
-void replaceOriginal(const char* path, const char* outputPath, const InputFile& source) {
-  // Delete the compressed file only if it is still the one that was read: a
-  // newer copy written meanwhile (by a sync client, say) is kept.
+bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
+                     OutputFile* output) {
+  (void)output; // committed and closed by finishOutput
+  // Replace the compressed file only if it is still the one that was read:
+  // a newer copy written meanwhile (by a sync client, say) is kept.
   struct _stati64 st;
   if (_stati64(path, &st) != 0)
-    return;
+    return true;
   if (!isRegular(st) || static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
       static_cast<unsigned long long>(st.st_mtime) != source.identity[3])
-    return;
-  if (!removeFile(path))
-    return;
-  // Windows' rename never replaces an existing entry: one that appeared at
-  // the name since it was deleted is left alone, and so is the output.
-  rename(outputPath, path);
+    return true;
+  // A read-only file is kept, whatever MoveFileEx would do with it.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return true;
+  // One step: the name holds the compressed file until it holds the output.
+  MoveFileExA(outputPath, path, MOVEFILE_REPLACE_EXISTING);
+  return true;
+}
+
+void completeReplacements() {
+  // Nothing is ever held: each output is committed and renamed at once.
 }

@@ -36,11 +36,23 @@
  *                     "newer\n" appears at its name
  *   no_renameat2      renameat2 fails with EINVAL, as on file systems that do
  *                     not support it
+ *   fail_syncfs       syncfs (the flush of a whole file system) fails with EIO
+ *   fail_writeback    sync_file_range of a matching file fails with EIO (its
+ *                     write-back failed)
+ *   no_sync_file_range  sync_file_range fails with ENOSYS, as in a sandbox
+ *                     that refuses it
+ *
+ * Independent of the mode: QUARVEL_FAULT_FSTYPE=<number> makes fstatfs and
+ * statfs report that file system type (0x12345678: one nobody knows), and
+ * QUARVEL_FAULT_KERNEL=<release> makes uname report that kernel release.
  *
  * QUARVEL_FAULT_LOG=<file> (any mode, or none) appends one line per event, in
  * order: "create <path> <mode>", "read <path> <count>" (reads of more than
  * the 2-byte probe), "write <path> <mode>" (the file's mode while it is
- * written), "fsync <path>", "unlink <path>", "rename <old> <new>".
+ * written), "fsync <path>", "syncfs <path>" (the file whose descriptor was
+ * given), "writeback <path>" (sync_file_range that waits for the result;
+ * "writeback-start <path>" when it only starts it), "unlink <path>",
+ * "rename <old> <new>".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -51,6 +63,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #define REAL(type, name, args)                                                                     \
@@ -375,5 +389,89 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
   int result = real_renameat2(fromDir, from, toDir, to, flags);
   if (result == 0)
     logEvent("rename %s %s\n", from, to);
+  return result;
+}
+
+int syncfs(int fd) {
+  char path[4096];
+  logEvent("syncfs %s\n", fdPath(fd, path, sizeof path));
+  REAL(int, syncfs, (int))
+  int result = real_syncfs(fd);
+  if (modeIs("fail_syncfs")) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
+int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+  char path[4096];
+  /* Only a call that waits collects the result; one that only starts the
+   * write-back is logged apart. */
+  logEvent("%s %s\n", (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "writeback" : "writeback-start",
+           fdPath(fd, path, sizeof path));
+  if (modeIs("no_sync_file_range")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  REAL(int, sync_file_range, (int, off_t, off_t, unsigned int))
+  int result = real_sync_file_range(fd, offset, count, flags);
+  if (modeIs("fail_writeback") && matches(path)) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
+static void reportType(struct statfs* fs) {
+  const char* type = env("QUARVEL_FAULT_FSTYPE");
+  if (type)
+    fs->f_type = (__fsword_t)strtoul(type, NULL, 0);
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  REAL(int, fstatfs, (int, struct statfs*))
+  int result = real_fstatfs(fd, fs);
+  if (result == 0)
+    reportType(fs);
+  return result;
+}
+
+static void reportType64(struct statfs64* fs) {
+  const char* type = env("QUARVEL_FAULT_FSTYPE");
+  if (type)
+    fs->f_type = (__fsword_t)strtoul(type, NULL, 0);
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+  REAL(int, fstatfs64, (int, struct statfs64*))
+  int result = real_fstatfs64(fd, fs);
+  if (result == 0)
+    reportType64(fs);
+  return result;
+}
+
+int statfs(const char* path, struct statfs* fs) {
+  REAL(int, statfs, (const char*, struct statfs*))
+  int result = real_statfs(path, fs);
+  if (result == 0)
+    reportType(fs);
+  return result;
+}
+
+int statfs64(const char* path, struct statfs64* fs) {
+  REAL(int, statfs64, (const char*, struct statfs64*))
+  int result = real_statfs64(path, fs);
+  if (result == 0)
+    reportType64(fs);
+  return result;
+}
+
+int uname(struct utsname* system) {
+  REAL(int, uname, (struct utsname*))
+  int result = real_uname(system);
+  const char* release = env("QUARVEL_FAULT_KERNEL");
+  if (result == 0 && release)
+    snprintf(system->release, sizeof system->release, "%s", release);
   return result;
 }

@@ -2,22 +2,28 @@
 """Killed at any moment, `quarvel --replace` loses nothing.
 
     kill_anywhere.py --exe build/linux/quarvel [--seconds 40 | --rounds N] [--seed S]
-                     [--exec-prefix wine]
+                     [--exec-prefix wine] [--work DIR]
 
 Each round copies a tree of a few hundred small zlib files, starts
 `quarvel --replace` on it and kills it: with SIGKILL after a random delay
 (up to as long as a whole run takes), or with SIGXFSZ at a random
-file-size limit, which stops it in the middle of writing an output. Then
-every original name must be in exactly one of these states:
+file-size limit, which stops it in the middle of writing an output. Half
+the rounds run with a descriptor limit that makes the group flush work in
+groups of a few files, so kills land between groups too. Then every
+original name must be in exactly one of these states:
 
     compressed   the name holds the compressed bytes (an output beside it,
                  complete or cut short, is allowed: the next run replaces it)
     inflated     the name holds the inflated bytes, nothing beside it
-    moved        the name is absent and <name>.extracted holds the complete
-                 inflated bytes
 
-and nothing else may be in the tree. A second, uninterrupted run then
-finishes the job: every name is inflated or moved.
+and nothing else may be in the tree: a name is never absent, since the
+output is renamed over the compressed file in one step. A second,
+uninterrupted run then finishes the job: every name is inflated.
+
+The tree is made in a temporary folder (--work to choose one). On Linux
+5.8 or later on ext4, xfs, btrfs, f2fs or tmpfs the outputs are flushed in
+groups there; elsewhere file by file. The first line of the report says
+which file system the rounds ran on.
 
 The number of rounds is bounded by time (--seconds, 40 by default) or fixed
 (--rounds, or the environment variable QUARVEL_KILL_ROUNDS for long runs).
@@ -88,8 +94,6 @@ def classify(root, files):
                 violations.append("%s: an output beside it holds other bytes" % name)
         elif here == content and beside is None:
             states["inflated"] += 1
-        elif here is None and beside == content:
-            states["moved"] += 1
         else:
             violations.append("%s: %s, output beside it: %s" % (
                 name, describe(here, compressed, content), describe(beside, compressed, content)))
@@ -117,6 +121,7 @@ class Runner:
         self.command = list(exec_prefix) + [exe]
 
     def start(self, root, preexec=None):
+        """preexec: run in the child before the program starts."""
         return subprocess.Popen(self.command + ["tree", "--replace"], cwd=root,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, preexec_fn=preexec)
@@ -134,12 +139,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUARVEL_KILL_ROUNDS", 0)),
                         help="a fixed number of rounds instead of a time budget")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--work", default=None, help="where the trees are made")
     options = parser.parse_args()
     seed = options.seed if options.seed is not None else random.randrange(1 << 32)
     rng = random.Random(seed)
     runner = Runner(os.path.abspath(options.exe), options.exec_prefix.split())
 
-    work = tempfile.mkdtemp(prefix="quarvel-kill-")
+    work = tempfile.mkdtemp(prefix="quarvel-kill-", dir=options.work)
+    kind = subprocess.run(["stat", "-f", "-c", "%T", work], stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+    print("kill-anywhere: trees on %s (%s)" % (work, kind or "file system unknown"))
     try:
         master = os.path.join(work, "master")
         files = make_fixture(os.path.join(master, "tree"))
@@ -172,9 +181,16 @@ def main():
             root = os.path.join(work, "round")
             shutil.copytree(master, root)
             tree = os.path.join(root, "tree")
+            # Small groups: 16 descriptors hold 8 outputs a group.
+            descriptors = 16 if rng.random() < 0.5 else None
+
+            def few_descriptors(descriptors=descriptors):
+                if descriptors:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
             if rng.random() < 0.75:
                 delay = rng.uniform(0, duration)
-                p = runner.start(root)
+                p = runner.start(root, preexec=few_descriptors)
                 time.sleep(delay)
                 p.kill()
                 rc = p.wait()
@@ -183,10 +199,13 @@ def main():
                 limit = rng.randrange(0, largest)
 
                 def limited(limit=limit):
+                    few_descriptors()
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
                 rc = runner.start(root, preexec=limited).wait(timeout=120)
                 kind = "SIGXFSZ mid-write" if rc == -signal.SIGXFSZ else "ended before the limit"
+            if descriptors:
+                kind += ", small groups"
             kinds[kind] += 1
             states, violations = classify(tree, files)
             seen.update(states)
@@ -194,7 +213,7 @@ def main():
                 # The next run finishes the job.
                 rc = runner.complete(root)
                 after, violations = classify(tree, files)
-                unfinished = set(after) - {"inflated", "moved"}
+                unfinished = set(after) - {"inflated"}
                 if rc != 0 or unfinished:
                     violations.append("the next run left %r (status %d)" % (dict(after), rc))
             if violations:

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import traceback
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (CLEAR, Context, Failure, b, check, expect_tree, make_tree,  # noqa: E402
@@ -229,12 +230,17 @@ def write_fails_past_the_file_size_limit(ctx, env, tmp, options):
             check(snapshot(d) == before, row + ": the tree is as it was")
 
 
+# A file system type nobody knows: the outputs are flushed file by file.
+UNKNOWN_FS = "0x12345678"
+
 FLUSH_FAULTS = [
     # mode, with --replace too, what it stands for
     ("short_fwrite", True, "fwrite writes fewer bytes than asked"),
     ("fail_fflush", True, "the explicit flush fails"),
     ("fail_ferror", True, "the stream's error flag is set"),
     ("fail_fclose", True, "closing fails"),
+    # Flushed file by file (an unknown file system type); the group flush
+    # has cases of its own below.
     ("fail_fsync", False, "pushing the file to disk fails (done only with --replace)"),
     ("fail_dirsync", False, "pushing the directory to disk fails (only with --replace)"),
 ]
@@ -252,7 +258,9 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
             A, B = content_of(3000, b"a"), content_of(3000, b"b")
             make_tree(d, {"faulted/a.z": z(A), "other/b.z": z(B)})
             args = ["--replace"] if replace else []
-            rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted"), timeout=30)
+            extra = {} if both else {"fstype": UNKNOWN_FS}
+            rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted", **extra),
+                                 timeout=30)
             expect_ran_to_the_end(rc, out)
             check(not_extracted(ctx, out, "./faulted/a.z"), row + ": false")
             check(ok_shown(ctx, out, "./other/b.z"), row + ": the next file is extracted")
@@ -372,28 +380,39 @@ def replace_keeps_a_newer_copy(ctx, env, tmp, options):
 
 
 @case()
-def replace_never_overwrites_what_appeared(ctx, env, tmp, options):
+def replace_never_leaves_the_name_absent(ctx, env, tmp, options):
+    """The output is renamed over the compressed file in one step: nothing
+    deletes the name first, so nothing can appear there in between, and a
+    watcher never sees it absent. Also where renameat2 is not supported, and
+    flushed in a group or file by file."""
     A = content_of(3000, b"a")
     stream = z(A)
     rows = [
-        # A new file appears at the name between the delete and the rename:
-        # it stays, and the output keeps its own name.
-        ("appear_after_unlink", {"faulted/a.z": b"newer\n", "faulted/a.z.extracted": A}),
-        # Where renameat2 is not supported, the plain rename still completes
-        # the step.
-        ("no_renameat2", {"faulted/a.z": A}),
+        # mode, file system type
+        ("appear_after_unlink", None),
+        ("appear_after_unlink", UNKNOWN_FS),
+        ("no_renameat2", None),
     ]
-    for mode, files in rows:
-        d = os.path.join(tmp, mode)
+    for mode, fstype in rows:
+        row = mode + (" (file by file)" if fstype else "")
+        d = os.path.join(tmp, mode + str(fstype))
         make_tree(d, {"faulted/a.z": stream})
-        rc, out, _ = ctx.run(d, "./", "--replace", env=env.shim_env(mode, "faulted/a.z"),
-                             timeout=20)
+        log = os.path.join(tmp, "log-%s-%s" % (mode, fstype))
+        extra = {"log": log}
+        if fstype:
+            extra["fstype"] = fstype
+        rc, out, _ = ctx.run(d, "./", "--replace", timeout=20,
+                             env=env.shim_env(mode, "faulted/a.z", **extra))
         expect_ran_to_the_end(rc, out)
-        check(ok_shown(ctx, out, "./faulted/a.z"), mode + ": true")
+        check(ok_shown(ctx, out, "./faulted/a.z"), row + ": true")
         try:
-            expect_tree(d, dict({"faulted": None}, **files))
+            expect_tree(d, {"faulted": None, "faulted/a.z": A})
         except Failure as error:
-            raise Failure(mode + ": " + str(error))
+            raise Failure(row + ": " + str(error))
+        events = [line.split(" ") for line in read(log).decode(errors="replace").splitlines()]
+        check([e for e in events if e[0] == "unlink"] == [], row + ": nothing was deleted")
+        check([e[1:] for e in events if e[0] == "rename"] ==
+              [["./faulted/a.z.extracted", "./faulted/a.z"]], row + ": one rename over the name")
 
 
 @case()
@@ -423,46 +442,316 @@ def output_name_taken_just_before_creation(ctx, env, tmp, options):
                 raise Failure(mode + ": " + str(error))
 
 
+def events_of(log):
+    """The shim's log as (event, path, ...) tuples, reads left out."""
+    events = []
+    for line in read(log).decode(errors="replace").splitlines():
+        word, rest = line.split(" ", 1)
+        if word == "read":
+            continue
+        if word in ("create", "write"):
+            path, mode = rest.rsplit(" ", 1)
+            events.append((word, path, mode))
+        elif word == "rename":
+            events.append(("rename",) + tuple(rest.split(" ")))
+        else:
+            events.append((word, rest))
+    return events
+
+
+def basenames(events):
+    """The events with each path cut to its last component."""
+    def base(path):
+        return os.path.basename(path.rstrip("/"))
+    return [(e[0], base(e[1]), e[2]) if e[0] in ("create", "write") else
+            (e[0],) + tuple(base(p) for p in e[1:]) for e in events]
+
+
+def grouped_here(tmp):
+    """Whether --replace flushes in groups in `tmp`: Linux 5.8 or later, on
+    one of the local file systems known to honour syncfs."""
+    release = os.uname().release.split(".")
+    try:
+        kernel = (int(release[0]), int(release[1].split("-")[0]))
+    except (ValueError, IndexError):
+        return False
+    r = subprocess.run(["stat", "-f", "-c", "%t", tmp], stdout=subprocess.PIPE, text=True)
+    known = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010, 0x01021994}
+    return kernel >= (5, 8) and r.returncode == 0 and int(r.stdout.strip(), 16) in known
+
+
 @case()
 def output_reaches_disk_before_the_original_goes(ctx, env, tmp, options):
     """With --replace: the output is created private, written, pushed to disk
-    with its directory, and only then is the compressed file deleted and the
-    output renamed. Without --replace nothing is pushed to disk."""
+    with its directory, and only then renamed over the compressed file: in a
+    group (syncfs, the output's own write-back result, its directory) or file
+    by file (an unknown file system type, or a kernel before 5.8, whose
+    syncfs does not report write-back errors). Without --replace nothing is
+    pushed to disk."""
     A = content_of(3000, b"a")
-    for replace in (False, True):
-        d = os.path.join(tmp, "r" if replace else "n")
+    grouped = grouped_here(tmp)
+    rows = [
+        # name, switch, shim settings, expected events
+        ("plain", [], {}, [("create", "a.z.extracted", "0600"),
+                           ("write", "a.z.extracted", "0600")]),
+        ("file by file: unknown file system", ["--replace"], {"fstype": UNKNOWN_FS},
+         [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
+          ("fsync", "a.z.extracted"), ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]),
+        ("file by file: kernel 5.7", ["--replace"], {"kernel": "5.7.19"},
+         [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
+          ("fsync", "a.z.extracted"), ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]),
+    ]
+    if grouped:
+        rows.append(("in a group", ["--replace"], {},
+                     [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
+                      ("syncfs", "a.z.extracted"), ("writeback", "a.z.extracted"),
+                      ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]))
+    for name, args, extra, want in rows:
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
         make_tree(d, {"dir/a.z": z(A)})
         os.chmod(os.path.join(d, "dir/a.z"), 0o644)
-        log = os.path.join(tmp, "log-%d" % replace)
-        args = ["--replace"] if replace else []
-        rc, out, _ = ctx.run(d, "dir/", *args, env=env.shim_env(log=log), timeout=20)
+        log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
+        rc, out, _ = ctx.run(d, "dir/", *args, env=env.shim_env(log=log, **extra), timeout=20)
         expect_ran_to_the_end(rc, out)
-        events = []
-        for line in read(log).decode(errors="replace").splitlines():
-            word, rest = line.split(" ", 1)
-            if word == "read":
-                continue
-            if word == "create":
-                path, mode = rest.rsplit(" ", 1)
-                events.append(("create", os.path.basename(path), mode))
-            elif word == "write":
-                path, mode = rest.rsplit(" ", 1)
-                events.append(("write", os.path.basename(path), mode))
-            elif word == "rename":
-                events.append(("rename",) + tuple(os.path.basename(p) for p in rest.split(" ")))
-            else:
-                events.append((word, os.path.basename(rest.rstrip("/"))))
-        if replace:
-            want = [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
-                    ("fsync", "a.z.extracted"), ("fsync", "dir"), ("unlink", "a.z"),
-                    ("rename", "a.z.extracted", "a.z")]
+        events = basenames(events_of(log))
+        if args:
             expect_tree(d, {"dir": None, "dir/a.z": A})
             check(stat.S_IMODE(os.stat(os.path.join(d, "dir/a.z")).st_mode) == 0o644,
                   "the inflated file has the compressed file's mode")
-        else:
-            want = [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600")]
-        check(events == want, "%s: events %r, expected %r" % (
-            "--replace" if replace else "plain", events, want))
+        check(events == want, "%s: events %r, expected %r" % (name, events, want))
+    if not grouped:
+        raise Skip("checked file by file only: this kernel or file system gets no group flush")
+
+
+def group_fixture():
+    """Five compressed files in three folders, and what each inflates to."""
+    contents = {rel: content_of(2000 + 100 * i, rel.encode())
+                for i, rel in enumerate(["one/a.z", "one/b.z", "one/deeper/c.z", "two/d.z",
+                                         "two/e.z"])}
+    return {rel: z(content) for rel, content in contents.items()}, contents
+
+
+def replaced_order_holds(events):
+    """For each rename over a compressed file: its output was written, then
+    its data flushed (its own fsync, or a syncfs and then its own write-back
+    result) and its folder flushed after it was created, all before the
+    rename; and no compressed file is ever deleted. Returns the violations,
+    and how many renames were checked."""
+    problems = []
+    renames = 0
+    for r, event in enumerate(events):
+        if event[0] == "unlink" and not event[1].endswith(".extracted"):
+            problems.append("a compressed file was deleted: %r" % (event,))
+        if event[0] != "rename":
+            continue
+        renames += 1
+        out, original = event[1], event[2]
+        before = events[:r]
+        created = [i for i, e in enumerate(before) if e[0] == "create" and e[1] == out]
+        written = [i for i, e in enumerate(before) if e[0] == "write" and e[1].endswith(
+            out.lstrip("."))]
+        if not created or not written:
+            problems.append("%s: renamed but not created and written" % out)
+            continue
+        c, w = created[-1], written[-1]
+        own = [i for i, e in enumerate(before) if i > w and e[0] in ("fsync", "writeback") and
+               e[1].endswith(out.lstrip("."))]
+        if not own:
+            problems.append("%s: no flush of its data before the rename" % out)
+        elif before[own[0]][0] == "writeback" and not any(
+                e[0] == "syncfs" for e in before[w:own[0]]):
+            problems.append("%s: its write-back result came before any syncfs" % out)
+        folder = os.path.dirname(os.path.abspath(out.lstrip(".")))
+        folder_flushes = [i for i, e in enumerate(before) if i > c and e[0] == "fsync" and
+                          e[1].rstrip("/").endswith(folder.rstrip("/")) and
+                          not e[1].endswith(".extracted")]
+        if not folder_flushes:
+            problems.append("%s: its folder was not flushed before the rename" % out)
+        if original + ".extracted" != out:
+            problems.append("%s renamed over %s" % (out, original))
+    return problems, renames
+
+
+@case()
+def replaced_only_after_data_and_folder_are_flushed(ctx, env, tmp, options):
+    """The order, from the system calls: for every file replaced, its data
+    and its folder are flushed before the rename over the compressed file,
+    and nothing is ever deleted. In one group, in several (a descriptor limit
+    of 12 holds 6 outputs a group), and file by file."""
+    layout, contents = group_fixture()
+    grouped = grouped_here(tmp)
+    rows = [
+        # name, shim settings, descriptor limit, syncfs calls at least
+        ("file by file", {"fstype": UNKNOWN_FS}, None, 0),
+    ]
+    if grouped:
+        rows += [("one group", {}, None, 1), ("groups of 6", {}, 12, 2)]
+    many = dict(layout)
+    for i in range(12):  # more files, for several groups
+        many["three/f%02d.z" % i] = z(content_of(1500 + i, b"f%d" % i))
+    # A large one, whose write-back starts as soon as it is written.
+    many["three/large.z"] = z(content_of(3 * 1024 * 1024, b"large"))
+    for name, extra, limit, syncfs_calls in rows:
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, many)
+        log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
+
+        def limited(limit=limit):
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        rc, out, _ = ctx.run(d, "./", "--replace", preexec=limited, timeout=30,
+                             env=env.shim_env(log=log, **extra))
+        expect_ran_to_the_end(rc, out)
+        expected = {rel: zlib.decompress(data) for rel, data in many.items()}
+        expected.update({"one": None, "one/deeper": None, "two": None, "three": None})
+        try:
+            expect_tree(d, expected)
+        except Failure as error:
+            raise Failure(name + ": " + str(error))
+        events = events_of(log)
+        problems, renames = replaced_order_holds(events)
+        check(renames == len(many), "%s: %d renames for %d files" % (name, renames, len(many)))
+        check(not problems, "%s: %s" % (name, "; ".join(problems[:5])))
+        syncs = sum(1 for e in events if e[0] == "syncfs")
+        check(syncs >= syncfs_calls and (syncfs_calls or syncs == 0),
+              "%s: %d syncfs calls" % (name, syncs))
+    if not grouped:
+        raise Skip("checked file by file only: this kernel or file system gets no group flush")
+
+
+@case()
+def group_flush_faults(ctx, env, tmp, options):
+    """Faults while a group is made durable. Every output is complete when
+    "Ok." is printed for it, so the transcript shows Ok. for each; what the
+    flush finds decides what replaces: an output that is not known to be on
+    disk is deleted and its compressed file kept, and every byte of the tree
+    is checked."""
+    if not grouped_here(tmp):
+        raise Skip("this kernel or file system gets no group flush")
+    layout, contents = group_fixture()
+    replaced = {rel: contents[rel] for rel in layout}
+    folders = {"one": None, "one/deeper": None, "two": None}
+
+    def outcome(**kept):
+        """The tree when the files named are kept (value: what the name
+        holds, and what is beside it or None)."""
+        tree = dict(folders, **replaced)
+        for rel, (holds, beside) in kept.items():
+            rel = rel.replace("__", "/").replace("_z", ".z")
+            tree[rel] = holds
+            if beside is not None:
+                tree[rel + ".extracted"] = beside
+        return tree
+
+    rows = [
+        # name, mode, match, tree afterwards, events that must occur
+        ("the group flush fails: each output is flushed on its own",
+         "fail_syncfs", None, outcome(), ["fsync"]),
+        ("the write-back results cannot be collected: each output is flushed on its own",
+         "no_sync_file_range", None, outcome(), ["fsync"]),
+        ("one output's write-back fails: only its original is kept",
+         "fail_writeback", "two/d.z.extracted", outcome(two__d_z=(layout["two/d.z"], None)),
+         ["writeback"]),
+        ("one folder cannot be flushed: its originals are kept",
+         "fail_dirsync", "two", outcome(two__d_z=(layout["two/d.z"], None),
+                                        two__e_z=(layout["two/e.z"], None)), ["writeback"]),
+        ("one original changed after it was read: it stays, the output beside it",
+         "touch_after_read", "one/b.z", outcome(one__b_z=(layout["one/b.z"], contents["one/b.z"])),
+         ["writeback"]),
+        ("one original is read-only: it stays, the output beside it",
+         None, None, outcome(one__deeper__c_z=(layout["one/deeper/c.z"],
+                                               contents["one/deeper/c.z"])), ["writeback"]),
+    ]
+    for name, mode, match, expected, must in rows:
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, layout)
+        if mode is None:
+            os.chmod(os.path.join(d, "one/deeper/c.z"), 0o444)
+        log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
+        rc, out, _ = ctx.run(d, "./", "--replace", timeout=30,
+                             env=env.shim_env(mode, match, log=log))
+        expect_ran_to_the_end(rc, out)
+        for rel in sorted(layout):
+            check(ok_shown(ctx, out, "./" + rel), "%s: %s shows Ok." % (name, rel))
+        try:
+            expect_tree(d, expected)
+        except Failure as error:
+            raise Failure(name + ": " + str(error))
+        events = events_of(log)
+        check(sum(1 for e in events if e[0] == "syncfs") == 1, name + ": one syncfs")
+        for word in must:
+            check(any(e[0] == word and e[1].endswith(".extracted") for e in events),
+                  "%s: no %s of an output" % (name, word))
+        problems, _ = replaced_order_holds(events)
+        check(not problems, "%s: %s" % (name, "; ".join(problems[:5])))
+
+
+@case()
+def held_outputs_are_met_as_if_replaced_at_once(ctx, env, tmp, options):
+    """A later step of the walk that meets a held replacement (its output
+    listed under its own name, a link to its compressed file, another name
+    of that file, its folder listed under another name) sees what the
+    one-file-at-a-time run would see: transcript and tree equal those of a
+    run flushed file by file."""
+    if not grouped_here(tmp):
+        raise Skip("this kernel or file system gets no group flush")
+    A = content_of(3000, b"a")
+    B = content_of(2500, b"b")
+    mid = z(A)     # itself a compressed file
+    outer = z(mid)  # compressed twice
+    rows = [
+        # name, layout, hard links (new name: existing name)
+        ("an earlier output, itself compressed, listed after its file",
+         {"d/a.z": outer, "d/a.z.extracted": z(B)}, {}),
+        ("an earlier output that inflates to a compressed file",
+         {"d/a.z": z(B), "d/a.z.extracted": outer}, {}),
+        ("a link to a compressed file, listed after it",
+         {"d/b.z": outer, "d/c.z": ("link", "b.z")}, {}),
+        ("two names of one compressed file",
+         {"d/h1.z": outer}, {"d/h2.z": "d/h1.z"}),
+    ]
+    if os.geteuid() == 0:
+        # The folder listed a second time under another name, after its
+        # files were restored: a bind mount of it inside itself.
+        rows.append(("a folder listed again under another name",
+                     {"d/a.z": outer, "d/sub": None}, "bind d d/sub"))
+    for name, layout, links in rows:
+        results = []
+        for fstype in (None, UNKNOWN_FS):
+            d = os.path.join(tmp, str(len(os.listdir(tmp))))
+            make_tree(d, layout)
+            bind = None
+            if isinstance(links, str):
+                source, target = (os.path.join(d, p) for p in links.split()[1:])
+                if subprocess.run(["mount", "--bind", source, target],
+                                  stderr=subprocess.DEVNULL).returncode != 0:
+                    break
+                bind = target
+            else:
+                for new, existing in links.items():
+                    os.link(os.path.join(d, existing), os.path.join(d, new))
+            log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
+            extra = {"log": log}
+            if fstype:
+                extra["fstype"] = fstype
+            try:
+                rc, out, _ = ctx.run(d, "./", "--replace", timeout=30,
+                                     env=env.shim_env(**extra))
+            finally:
+                if bind:
+                    subprocess.run(["umount", bind], check=False)
+            expect_ran_to_the_end(rc, out)
+            syncs = sum(1 for e in events_of(log) if e[0] == "syncfs")
+            check(syncs >= 1 if fstype is None else syncs == 0, name + ": flushed as asked")
+            results.append((out, snapshot(d)))
+        if len(results) < 2:
+            continue  # the bind mount was refused
+        (grouped_out, grouped_tree), (single_out, single_tree) = results
+        check(grouped_out == single_out, "%s: transcript\n%r\nfile by file\n%r" % (
+            name, grouped_out, single_out))
+        check(grouped_tree == single_tree, "%s: tree %r, file by file %r" % (
+            name, sorted(grouped_tree.items()), sorted(single_tree.items())))
 
 
 # -- resources --------------------------------------------------------------------

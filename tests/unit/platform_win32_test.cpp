@@ -370,7 +370,9 @@ TEST_F(Files, ReplaceTakesTheOriginalsNameOnlyWhenItCouldBeDeleted) {
     InputFile source;
     ASSERT_TRUE(openInput(path(name).c_str(), &source));
     closeInput(&source);
-    replaceOriginal(path(name).c_str(), path(std::string(name) + ".extracted").c_str(), source);
+    OutputFile output = {nullptr};
+    EXPECT_TRUE(replaceOriginal(path(name).c_str(), path(std::string(name) + ".extracted").c_str(),
+                                source, &output));
   }
   EXPECT_EQ(read("a.z"), "inflated");
   EXPECT_EQ(read("a.z.extracted"), "<missing>");
@@ -385,7 +387,8 @@ TEST_F(Files, ReplaceKeepsAnOriginalThatChangedSinceItWasRead) {
   ASSERT_TRUE(openInput(path("a.z").c_str(), &source));
   closeInput(&source);
   write("a.z", "a newer, longer copy");
-  replaceOriginal(path("a.z").c_str(), path("a.z.extracted").c_str(), source);
+  OutputFile output = {nullptr};
+  EXPECT_TRUE(replaceOriginal(path("a.z").c_str(), path("a.z.extracted").c_str(), source, &output));
   EXPECT_EQ(read("a.z"), "a newer, longer copy");
   EXPECT_EQ(read("a.z.extracted"), "inflated");
 }
