@@ -86,6 +86,13 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
 // 0 when an entry of that name exists (links followed), else -1.
 int _access(const char* path, int mode);
 
+// The file operations on a path go through the listing it came from: when
+// the text before its last '/' names the directory of an open listing (runs
+// of '/' read as one), this returns that listing's directory descriptor and
+// points `name` at the entry's name within `path`; otherwise AT_FDCWD, with
+// `name` the whole path. The innermost listings are searched first.
+int listedFolderOf(const char* path, const char** name);
+
 #endif // _WIN32
 
 // The characters that separate directories in a path: a file pattern may
