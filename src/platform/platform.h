@@ -69,7 +69,8 @@ struct WIN32_FIND_DATAA {
 // created afterwards are not delivered. "." and ".." come first (when they
 // match), then the other names in ascending byte order. A symbolic link is
 // reported as what it points at; one that points at a directory also carries
-// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows.
+// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows. The
+// listing keeps its directory open until FindClose (see listedFolderOf).
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);

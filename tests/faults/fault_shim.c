@@ -29,6 +29,8 @@
  *   grow_after_read   ... one byte is appended, the modification time is kept
  *   swap_after_read   ... a new file with the same bytes and times takes the
  *                     name (only the inode differs)
+ *   move_folder_after_read  ... the file's folder is renamed to
+ *                     "<folder>.moved", and a new empty folder takes its name
  *   appear_before_create  a file holding "appeared\n" is created at the name
  *                     just before the output is created there
  *   link_before_create    a link to QUARVEL_FAULT_TARGET is planted there
@@ -310,6 +312,18 @@ static void changeAfterRead(const char* path) {
     fputc('N', file);
     fclose(file);
     utimensat(AT_FDCWD, path, times, 0);
+  } else if (modeIs("move_folder_after_read")) {
+    char folder[4096];
+    char moved[4096 + sizeof ".moved"];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash)
+      return;
+    *slash = '\0';
+    snprintf(moved, sizeof moved, "%s.moved", folder);
+    REAL(int, rename, (const char*, const char*))
+    if (real_rename(folder, moved) == 0)
+      mkdir(folder, 0755);
   } else if (modeIs("swap_after_read")) {
     char fresh[4096 + sizeof ".swap"];
     snprintf(fresh, sizeof fresh, "%s.swap", path);
