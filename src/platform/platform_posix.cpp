@@ -583,10 +583,11 @@ void renameOver(int folder, const char* name, const char* outputName,
 
 // Bounds of a group: files (each held output is an open descriptor, and so
 // is each of the group's directories: together no more than half of those
-// the process may open), directories, and bytes written. Reaching one completes the group; so does
-// the end of the run. Beyond a few hundred small files a larger group saves little (measured: 1,024
-// and 4,096 take the same time on 2,000 files), and the bytes bound keeps a group of large files
-// from piling up hundreds of megabytes of unwritten data.
+// the process may open), directories, and bytes written. Reaching one
+// completes the group; so does the end of the run. Beyond a few hundred
+// small files a larger group saves little (measured: 1,024 and 4,096 take
+// the same time on 2,000 files), and the bytes bound keeps a group of large
+// files from piling up hundreds of megabytes of unwritten data.
 const size_t kGroupFiles = 1024;
 const size_t kGroupFolders = 256;
 const unsigned long long kGroupBytes = 256ull << 20;
@@ -624,8 +625,9 @@ Group& group() {
   return *held;
 }
 
-// How many outputs may be held open: the group's bound, or half the
-// descriptors the process may open, whichever is less.
+// How many descriptors a group may hold open (its outputs and its
+// directories): the group's bound, or half the descriptors the process may
+// open, whichever is less.
 size_t groupCapacity() {
   static size_t capacity = 0;
   if (capacity == 0) {
