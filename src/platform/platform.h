@@ -69,7 +69,8 @@ struct WIN32_FIND_DATAA {
 // created afterwards are not delivered. "." and ".." come first (when they
 // match), then the other names in ascending byte order. A symbolic link is
 // reported as what it points at; one that points at a directory also carries
-// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows.
+// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows. The
+// listing keeps its directory open until FindClose (see listedFolderOf).
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
@@ -85,6 +86,13 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
 
 // 0 when an entry of that name exists (links followed), else -1.
 int _access(const char* path, int mode);
+
+// The file operations on a path go through the listing it came from: when
+// the text before its last '/' names the directory of an open listing (runs
+// of '/' read as one), this returns that listing's directory descriptor and
+// points `name` at the entry's name within `path`; otherwise AT_FDCWD, with
+// `name` the whole path. The innermost listings are searched first.
+int listedFolderOf(const char* path, const char** name);
 
 #endif // _WIN32
 

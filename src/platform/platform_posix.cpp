@@ -46,7 +46,47 @@ struct Entry {
 struct Listing {
   std::vector<Entry> entries;
   size_t next;
+  DIR* dir;           // kept open until FindClose, or null (see below)
+  std::string folder; // the directory listed, each run of '/' made one
 };
+
+// The listings open at the moment, innermost last. A listing keeps its
+// directory open, so that the entries it delivered are opened, created,
+// checked and renamed relative to it rather than by resolving the whole
+// path again. The walk opens one listing per level it is in; beyond this
+// many levels a listing is read and closed at once, and the paths of its
+// entries are used whole.
+const size_t kKeptListings = 16;
+Listing* keptListings[kKeptListings];
+size_t keptCount = 0;
+
+// How many listings may keep their directory open: at most kKeptListings,
+// and never so many that the descriptors a run needs besides (up to half
+// the process may open, for a group flush, and those of the file being
+// restored) could run short. Where the process may open few, none is kept.
+size_t keptListingLimit() {
+  static size_t limit = kKeptListings + 1;
+  if (limit > kKeptListings) {
+    struct rlimit descriptors;
+    limit = kKeptListings;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+      rlim_t spare = descriptors.rlim_cur / 2 > 16 ? descriptors.rlim_cur / 2 - 16 : 0;
+      if (spare < limit)
+        limit = static_cast<size_t>(spare);
+    }
+  }
+  return limit;
+}
+
+// `text` with each run of '/' made one (the kernel reads them alike).
+std::string withSingleSeparators(const char* text, size_t length) {
+  std::string result;
+  result.reserve(length);
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] != '/' || result.empty() || result.back() != '/')
+      result.push_back(text[i]);
+  return result;
+}
 
 DWORD attributesOf(const struct stat& st) {
   if (S_ISDIR(st.st_mode))
@@ -95,6 +135,7 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
     completeReplacements();
   Listing* listing = new Listing();
   listing->next = 0;
+  listing->dir = nullptr;
   while (struct dirent* ent = readdir(dir)) {
     if (!wildcardMatch(pattern, ent->d_name))
       continue;
@@ -120,11 +161,18 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
     }
     listing->entries.push_back(Entry{ent->d_name, attributes});
   }
-  closedir(dir);
 
   if (listing->entries.empty()) {
+    closedir(dir);
     delete listing;
     return INVALID_HANDLE_VALUE; // like Windows: no match is a failure
+  }
+  if (keptCount < keptListingLimit()) {
+    listing->dir = dir;
+    listing->folder = slash ? withSingleSeparators(directory.data(), directory.size()) : "";
+    keptListings[keptCount++] = listing;
+  } else {
+    closedir(dir);
   }
   std::sort(listing->entries.begin(), listing->entries.end(), [](const Entry& a, const Entry& b) {
     return listingOrder(a.name.c_str(), b.name.c_str()) < 0;
@@ -142,8 +190,47 @@ BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
 }
 
 BOOL FindClose(HANDLE handle) {
-  delete static_cast<Listing*>(handle);
+  Listing* listing = static_cast<Listing*>(handle);
+  if (listing->dir != nullptr) {
+    // Usually the innermost; taken out wherever it is.
+    size_t i = keptCount;
+    while (i > 0 && keptListings[i - 1] != listing)
+      --i;
+    if (i > 0) {
+      for (; i < keptCount; ++i)
+        keptListings[i - 1] = keptListings[i];
+      --keptCount;
+    }
+    closedir(listing->dir);
+  }
+  delete listing;
   return 1;
+}
+
+int listedFolderOf(const char* path, const char** name) {
+  *name = path;
+  const char* slash = strrchr(path, '/');
+  const char* entry = slash ? slash + 1 : path;
+  // Only a name of an entry: not the folder itself, nor its parent.
+  if (entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0)
+    return AT_FDCWD;
+  size_t length = slash ? static_cast<size_t>(entry - path) : 0;
+  for (size_t i = keptCount; i-- > 0;) {
+    const std::string& folder = keptListings[i]->folder;
+    // The same text with each run of '/' made one, compared without a copy.
+    size_t k = 0;
+    bool same = true;
+    for (size_t j = 0; j < length && same; ++j) {
+      if (path[j] == '/' && j > 0 && path[j - 1] == '/')
+        continue;
+      same = k < folder.size() && folder[k++] == path[j];
+    }
+    if (same && k == folder.size()) {
+      *name = entry;
+      return dirfd(keptListings[i]->dir);
+    }
+  }
+  return AT_FDCWD;
 }
 
 // Names are at most NAME_MAX bytes here: every one fits.
@@ -182,7 +269,9 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
 
 int _access(const char* path, int mode) {
   (void)mode;
-  return access(path, F_OK) == 0 ? 0 : -1;
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  return faccessat(folder, name, F_OK, 0) == 0 ? 0 : -1;
 }
 
 bool endsWithSeparator(const char* path) {
@@ -215,7 +304,9 @@ int consolePrint(const char* format, ...) {
 
 bool openInput(const char* path, InputFile* file) {
   // O_NONBLOCK: a name that became a fifo after the listing must not hang.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
@@ -322,13 +413,15 @@ const size_t kLargeBuffer = size_t{4} << 20;
 bool createOutput(const char* path, OutputFile* file) {
   // Exclusive and without following a link: whatever appeared at the name
   // since the stale output was removed is left alone.
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     close(fd);
-    unlink(path);
+    unlinkat(folder, name, 0);
     return false;
   }
   // One write of the whole buffer: no stream buffer is needed.
@@ -427,41 +520,49 @@ unsigned long long nanoseconds(const struct timespec& t) {
 } // namespace
 
 bool removeFile(const char* path) {
+  const char* name;
+  int folder = listedFolderOf(path, &name);
   struct stat st;
-  if (lstat(path, &st) != 0)
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (replacementHeldFor(st.st_dev, st.st_ino)) {
     // A held output: after its replacement the name may be free, as the
     // one-file-at-a-time run would have found it.
     completeReplacements();
-    if (lstat(path, &st) != 0)
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT;
   }
   if (!deletable(st))
     return false;
-  return unlink(path) == 0;
+  return unlinkat(folder, name, 0) == 0;
 }
 
-void discardOutput(const char* path) { unlink(path); }
+void discardOutput(const char* path) {
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  unlinkat(folder, name, 0);
+}
 
 namespace {
 
 // Renames the output over the compressed file in one step, if that is still
 // the file that was read (a newer copy written meanwhile, by a sync client
 // say, is kept) and may be replaced; otherwise the output stays beside it.
-void renameOver(const char* path, const char* outputPath, const unsigned long long identity[4]) {
+// Both names are of entries of `folder` (or whole paths, with AT_FDCWD).
+void renameOver(int folder, const char* name, const char* outputName,
+                const unsigned long long identity[4]) {
   struct stat entry;
-  if (lstat(path, &entry) != 0 || !deletable(entry))
+  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !deletable(entry))
     return;
   struct stat st = entry; // a link is checked by the file it points at
-  if (S_ISLNK(entry.st_mode) && stat(path, &st) != 0)
+  if (S_ISLNK(entry.st_mode) && fstatat(folder, name, &st, 0) != 0)
     return;
   if (static_cast<unsigned long long>(st.st_dev) != identity[0] ||
       static_cast<unsigned long long>(st.st_ino) != identity[1] ||
       static_cast<unsigned long long>(st.st_size) != identity[2] ||
       nanoseconds(st.st_mtim) != identity[3])
     return;
-  rename(outputPath, path);
+  renameat(folder, outputName, folder, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -480,13 +581,13 @@ void renameOver(const char* path, const char* outputPath, const unsigned long lo
 // by file. If syncfs fails, each output of the group gets a flush of its own
 // and only those that succeed replace their originals.
 
-// Bounds of a group: files (each held output is an open descriptor; no
-// more than half of those the process may open), directories, and bytes
-// written. Reaching one completes the group; so does the end of the run.
-// Beyond a few hundred small files a larger group saves little (measured:
-// 1,024 and 4,096 take the same time on 2,000 files), and the bytes bound
-// keeps a group of large files from piling up hundreds of megabytes of
-// unwritten data.
+// Bounds of a group: files (each held output is an open descriptor, and so
+// is each of the group's directories: together no more than half of those
+// the process may open), directories, and bytes written. Reaching one
+// completes the group; so does the end of the run. Beyond a few hundred
+// small files a larger group saves little (measured: 1,024 and 4,096 take
+// the same time on 2,000 files), and the bytes bound keeps a group of large
+// files from piling up hundreds of megabytes of unwritten data.
 const size_t kGroupFiles = 1024;
 const size_t kGroupFolders = 256;
 const unsigned long long kGroupBytes = 256ull << 20;
@@ -505,6 +606,7 @@ struct Held {
 
 struct Folder {
   size_t entry, length; // the directory: that many characters of an entry's output path
+  int fd;               // the directory, open until the group is flushed, or -1
   dev_t device;
   ino_t inode;
   bool durable;
@@ -523,8 +625,9 @@ Group& group() {
   return *held;
 }
 
-// How many outputs may be held open: the group's bound, or half the
-// descriptors the process may open, whichever is less.
+// How many descriptors a group may hold open (its outputs and its
+// directories): the group's bound, or half the descriptors the process may
+// open, whichever is less.
 size_t groupCapacity() {
   static size_t capacity = 0;
   if (capacity == 0) {
@@ -622,9 +725,9 @@ bool replacementHeldIn(int directoryFd) {
 
 // Whether the name still holds the output that was written (nothing else
 // is renamed or deleted in its place).
-bool stillTheOutput(const Held& h) {
+bool stillTheOutput(const Held& h, int folder, const char* outputName) {
   struct stat st;
-  return lstat(h.outputPath, &st) == 0 &&
+  return fstatat(folder, outputName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          static_cast<unsigned long long>(st.st_dev) == h.output[0] &&
          static_cast<unsigned long long>(st.st_ino) == h.output[1];
 }
@@ -642,6 +745,10 @@ bool syncFolder(const char* path) {
 } // namespace
 
 bool syncParentDirectory(const char* path) {
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  if (folder != AT_FDCWD)
+    return fsync(folder) == 0;
   char directory[MAX_PATH];
   const char* slash = strrchr(path, '/');
   size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
@@ -683,20 +790,29 @@ void completeReplacements() {
   // Each directory once, for the entries of the outputs made in it.
   for (size_t i = 0; i < g.folderCount; ++i) {
     Folder& f = g.folders[i];
-    char directory[MAX_PATH];
-    memcpy(directory, g.entries[f.entry].outputPath, f.length);
-    directory[f.length] = '\0';
-    f.durable = f.durable && syncFolder(directory);
+    f.durable = f.durable && f.fd >= 0 && fsync(f.fd) == 0;
   }
+  // The names are looked up in the directory the output was made in; whole
+  // paths only where it could not be held open.
   for (size_t i = 0; i < g.count; ++i) {
     const Held& h = g.entries[i];
-    if (!stillTheOutput(h))
+    const Folder& f = g.folders[h.folder];
+    const char* slash = strrchr(h.path, '/');
+    size_t length = slash ? static_cast<size_t>(slash - h.path) + 1 : 0;
+    bool relative = f.fd >= 0 && length == f.length;
+    int folder = relative ? f.fd : AT_FDCWD;
+    const char* name = relative ? h.path + length : h.path;
+    const char* outputName = relative ? h.outputPath + f.length : h.outputPath;
+    if (!stillTheOutput(h, folder, outputName))
       continue;
-    if (h.durable && g.folders[h.folder].durable)
-      renameOver(h.path, h.outputPath, h.identity);
+    if (h.durable && f.durable)
+      renameOver(folder, name, outputName, h.identity);
     else
-      unlink(h.outputPath);
+      unlinkat(folder, outputName, 0);
   }
+  for (size_t i = 0; i < g.folderCount; ++i)
+    if (g.folders[i].fd >= 0)
+      close(g.folders[i].fd);
   g.count = 0;
   g.folderCount = 0;
   g.bytes = 0;
@@ -724,7 +840,15 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
       discardOutput(outputPath);
       return false;
     }
-    renameOver(path, outputPath, source.identity);
+    const char* name;
+    const char* outputName;
+    int folder = listedFolderOf(path, &name);
+    if (listedFolderOf(outputPath, &outputName) != folder) {
+      folder = AT_FDCWD; // not entries of one listing: the whole paths
+      name = path;
+      outputName = outputPath;
+    }
+    renameOver(folder, name, outputName, source.identity);
     return true;
   }
   Group& g = group();
@@ -749,19 +873,28 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
     Folder& f = g.folders[g.folderCount++];
     f.entry = g.count;
     f.length = length;
+    // The directory the output was made in, held for the flush and the
+    // renames: the listing's, or else opened by its path.
+    const char* outputName;
+    int listed = listedFolderOf(outputPath, &outputName);
+    if (listed != AT_FDCWD) {
+      f.fd = fcntl(listed, F_DUPFD_CLOEXEC, 0);
+    } else {
+      char directory[MAX_PATH];
+      memcpy(directory, outputPath, length);
+      directory[length] = '\0';
+      f.fd = open(length ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     // Its identity, so that a listing of it under another name (a bind
     // mount, say) completes the group first.
-    char directory[MAX_PATH];
-    memcpy(directory, outputPath, length);
-    directory[length] = '\0';
     struct stat st;
-    bool known = stat(length ? directory : ".", &st) == 0;
+    bool known = f.fd >= 0 && fstat(f.fd, &st) == 0;
     f.device = known ? st.st_dev : 0;
     f.inode = known ? st.st_ino : 0;
   }
   g.bytes += h.output[2];
   ++g.count;
-  if (g.count >= groupCapacity() || g.bytes >= kGroupBytes)
+  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes)
     completeReplacements();
   return true;
 }

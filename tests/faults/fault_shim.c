@@ -29,6 +29,8 @@
  *   grow_after_read   ... one byte is appended, the modification time is kept
  *   swap_after_read   ... a new file with the same bytes and times takes the
  *                     name (only the inode differs)
+ *   move_folder_after_read  ... the file's folder is renamed to
+ *                     "<folder>.moved", and a new empty folder takes its name
  *   appear_before_create  a file holding "appeared\n" is created at the name
  *                     just before the output is created there
  *   link_before_create    a link to QUARVEL_FAULT_TARGET is planted there
@@ -53,6 +55,10 @@
  * given), "writeback <path>" (sync_file_range that waits for the result;
  * "writeback-start <path>" when it only starts it), "unlink <path>",
  * "rename <old> <new>".
+ *
+ * A call given a directory descriptor and a name (openat, unlinkat,
+ * renameat) is matched and logged by the path the two stand for, written
+ * "./<folder>/<name>" below the current directory.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -93,6 +99,25 @@ static const char* fdPath(int fd, char* buffer, size_t size) {
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t length = readlink(link, buffer, size - 1);
   buffer[length > 0 ? (size_t)length : 0] = '\0';
+  return buffer;
+}
+
+/* The path that a name relative to a directory descriptor stands for, as the
+ * tool's own paths read: below the current directory "./<folder>/<name>". */
+static const char* atPath(int folder, const char* name, char* buffer, size_t size) {
+  char directory[4096];
+  char current[4096];
+  if (folder == AT_FDCWD || name[0] == '/') {
+    snprintf(buffer, size, "%s", name);
+    return buffer;
+  }
+  fdPath(folder, directory, sizeof directory);
+  size_t length = getcwd(current, sizeof current) ? strlen(current) : 0;
+  if (length > 0 && strncmp(directory, current, length) == 0 &&
+      (directory[length] == '/' || directory[length] == '\0'))
+    snprintf(buffer, size, ".%s/%s", directory + length, name);
+  else
+    snprintf(buffer, size, "%s/%s", directory, name);
   return buffer;
 }
 
@@ -193,6 +218,42 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+/* The same, relative to a directory descriptor. The faults and the log use
+ * the path the descriptor and the name stand for. */
+int openat(int folder, const char* name, int flags, ...) {
+  char path[8192];
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  atPath(folder, name, path, sizeof path);
+  beforeOpen(path, flags);
+  REAL(int, openat, (int, const char*, int, ...))
+  int fd = real_openat(folder, name, flags, mode);
+  afterOpen(fd, path, flags, mode);
+  return fd;
+}
+
+int openat64(int folder, const char* name, int flags, ...) {
+  char path[8192];
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  atPath(folder, name, path, sizeof path);
+  beforeOpen(path, flags);
+  REAL(int, openat64, (int, const char*, int, ...))
+  int fd = real_openat64(folder, name, flags, mode);
+  afterOpen(fd, path, flags, mode);
+  return fd;
+}
+
 /* The descriptor whose whole-file read has happened, for *_after_read. */
 static int readWholeFd = -1;
 
@@ -251,6 +312,18 @@ static void changeAfterRead(const char* path) {
     fputc('N', file);
     fclose(file);
     utimensat(AT_FDCWD, path, times, 0);
+  } else if (modeIs("move_folder_after_read")) {
+    char folder[4096];
+    char moved[4096 + sizeof ".moved"];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash)
+      return;
+    *slash = '\0';
+    snprintf(moved, sizeof moved, "%s.moved", folder);
+    REAL(int, rename, (const char*, const char*))
+    if (real_rename(folder, moved) == 0)
+      mkdir(folder, 0755);
   } else if (modeIs("swap_after_read")) {
     char fresh[4096 + sizeof ".swap"];
     snprintf(fresh, sizeof fresh, "%s.swap", path);
@@ -369,6 +442,31 @@ int unlink(const char* path) {
     if (modeIs("appear_after_unlink") && matches(path))
       writeWhole(path, "newer\n", 6);
   }
+  return result;
+}
+
+int unlinkat(int folder, const char* name, int flags) {
+  char path[8192];
+  atPath(folder, name, path, sizeof path);
+  REAL(int, unlinkat, (int, const char*, int))
+  int result = real_unlinkat(folder, name, flags);
+  if (result == 0) {
+    logEvent("unlink %s\n", path);
+    if (modeIs("appear_after_unlink") && matches(path))
+      writeWhole(path, "newer\n", 6);
+  }
+  return result;
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  char fromPath[8192];
+  char toPath[8192];
+  atPath(fromFolder, from, fromPath, sizeof fromPath);
+  atPath(toFolder, to, toPath, sizeof toPath);
+  REAL(int, renameat, (int, const char*, int, const char*))
+  int result = real_renameat(fromFolder, from, toFolder, to);
+  if (result == 0)
+    logEvent("rename %s %s\n", fromPath, toPath);
   return result;
 }
 

@@ -349,6 +349,47 @@ def input_changes_under_the_reader(ctx, env, tmp, options):
                 raise Failure(row + ": " + str(error))
 
 
+@case()
+def folder_moved_while_it_is_walked(ctx, env, tmp, options):
+    """The folder being walked is renamed, and a new empty one takes its name,
+    just after its first file was read: that file and the next one are
+    restored in the folder they were listed in (which now has the other
+    name), under the names the walk shows, with --replace too; nothing is
+    created in the new folder. The stale output of the next file is found
+    and removed in the folder listed."""
+    A, B, C = content_of(3000, b"a"), content_of(2500, b"b"), content_of(2000, b"c")
+    rows = [("plain", [], {})]
+    rows.append(("--replace, file by file", ["--replace"], {"fstype": UNKNOWN_FS}))
+    if grouped_here(tmp):
+        rows.append(("--replace, in a group", ["--replace"], {}))
+    for name, args, extra in rows:
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, {"faulted/a.z": z(A), "faulted/b.z": z(B), "faulted/b.z.extracted": b"stale",
+                      "other/c.z": z(C)})
+        log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
+        rc, out, _ = ctx.run(d, "./", *args, timeout=20,
+                             env=env.shim_env("move_folder_after_read", "faulted/a.z", log=log,
+                                              **extra))
+        expect_ran_to_the_end(rc, out)
+        for rel in ("faulted/a.z", "faulted/b.z", "other/c.z"):
+            check(ok_shown(ctx, out, "./" + rel), "%s: %s shows Ok." % (name, rel))
+        if args:
+            expected = {"faulted.moved/a.z": A, "faulted.moved/b.z": B, "other/c.z": C}
+        else:
+            expected = {"faulted.moved/a.z": z(A), "faulted.moved/a.z.extracted": A,
+                        "faulted.moved/b.z": z(B), "faulted.moved/b.z.extracted": B,
+                        "other/c.z": z(C), "other/c.z.extracted": C}
+        expected.update({"faulted": None, "faulted.moved": None, "other": None})
+        try:
+            expect_tree(d, expected)
+        except Failure as error:
+            raise Failure(name + ": " + str(error))
+        if args:
+            problems, renames = replaced_order_holds(events_of(log))
+            check(renames == 3, "%s: %d renames" % (name, renames))
+            check(not problems, "%s: %s" % (name, "; ".join(problems[:5])))
+
+
 # -- the replace step -----------------------------------------------------------
 
 @case()
