@@ -357,7 +357,7 @@ def replace_commands(programs, tree):
         "plain": [q, tree + "/"],
         "limit-replace-fsync": [programs["limit-replace-fsync"], tree],
         "limit-replace-sync": [programs["limit-replace-sync"], tree],
-        "python-replace": [sys.executable, os.path.join(b, "replace.py"), tree],
+        "python-replace": [sys.executable, os.path.join(b, "extract.py"), tree, "--replace"],
     }
     if "before" in programs:
         cmds["before --replace"] = [programs["before"], tree + "/", "--replace"]

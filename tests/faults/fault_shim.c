@@ -218,40 +218,40 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
-/* The same, relative to a directory descriptor. The faults and the log use
- * the path the descriptor and the name stand for. */
-int openat(int folder, const char* name, int flags, ...) {
+/* The same, relative to a directory descriptor (both names of it, as the C
+ * library may call either). The faults and the log use the path the
+ * descriptor and the name stand for. */
+typedef int (*OpenAt)(int, const char*, int, ...);
+
+static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {
   char path[8192];
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
   atPath(folder, name, path, sizeof path);
   beforeOpen(path, flags);
-  REAL(int, openat, (int, const char*, int, ...))
-  int fd = real_openat(folder, name, flags, mode);
+  int fd = real(folder, name, flags, mode);
   afterOpen(fd, path, flags, mode);
   return fd;
 }
 
+static mode_t modeArgument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+}
+
+int openat(int folder, const char* name, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  REAL(int, openat, (int, const char*, int, ...))
+  return openAtWith(real_openat, folder, name, flags, mode);
+}
+
 int openat64(int folder, const char* name, int flags, ...) {
-  char path[8192];
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
-  atPath(folder, name, path, sizeof path);
-  beforeOpen(path, flags);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = modeArgument(flags, args);
+  va_end(args);
   REAL(int, openat64, (int, const char*, int, ...))
-  int fd = real_openat64(folder, name, flags, mode);
-  afterOpen(fd, path, flags, mode);
-  return fd;
+  return openAtWith(real_openat64, folder, name, flags, mode);
 }
 
 /* The descriptor whose whole-file read has happened, for *_after_read. */
