@@ -215,9 +215,6 @@ bool createOutput(const char* path, OutputFile* file);
 // stream is closed either way.
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing);
-// Pushes the directory holding `path` to stable storage (where the platform
-// can); false when that fails.
-bool syncParentDirectory(const char* path);
 // createOutputFor: createOutput for the output of `source`; when the new
 // file starts with the owner and group it is to have, finishOutput spares
 // the call that would hand them over.

@@ -742,8 +742,8 @@ bool syncFolder(const char* path) {
   return ok;
 }
 
-} // namespace
-
+// Pushes the directory holding `path` to stable storage: the listing's,
+// when `path` is an entry of one; false when that fails.
 bool syncParentDirectory(const char* path) {
   const char* name;
   int folder = listedFolderOf(path, &name);
@@ -758,6 +758,8 @@ bool syncParentDirectory(const char* path) {
   directory[length] = '\0';
   return syncFolder(directory);
 }
+
+} // namespace
 
 void completeReplacements() {
   Group& g = group();

@@ -365,17 +365,10 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
                                 : nullptr;
   if (output != INVALID_HANDLE_VALUE && (accessed || written))
     SetFileTime(output, nullptr, accessed, written);
-  // msvcrt offers no flush of a whole volume: each output that is to
-  // replace its original is committed on its own.
+  // msvcrt offers no flush of a whole volume, nor of a directory: each
+  // output that is to replace its original is committed on its own.
   ok = ok && (!replacing || _commit(_fileno(stream)) == 0);
   return (fclose(stream) == 0) && ok;
-}
-
-bool syncParentDirectory(const char* path) {
-  // msvcrt cannot open, let alone flush, a directory: the output's own
-  // _commit before it replaces the original is what the runtime offers.
-  (void)path;
-  return true;
 }
 
 bool removeFile(const char* path) {

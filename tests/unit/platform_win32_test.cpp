@@ -107,13 +107,13 @@ bool takeStep(WIN32_FIND_DATAA* data) {
   return true;
 }
 
-HANDLE WINAPI fakeFirst(const char* spec, WIN32_FIND_DATAA* data) {
-  EXPECT_STREQ(spec, "d\\*.*");
+HANDLE WINAPI fakeFirst(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  EXPECT_STREQ(searchSpec, "d\\*.*");
   return takeStep(data) ? kListing : INVALID_HANDLE_VALUE;
 }
 
-HANDLE WINAPI fakeFirstWide(const wchar_t* spec, WIN32_FIND_DATAW* data) {
-  EXPECT_STREQ(spec, L"d\\*.*");
+HANDLE WINAPI fakeFirstWide(const wchar_t* searchSpec, WIN32_FIND_DATAW* data) {
+  EXPECT_STREQ(searchSpec, L"d\\*.*");
   ++fake->wideOpens;
   WIN32_FIND_DATAA narrow;
   if (!takeStep(&narrow))
