@@ -215,6 +215,15 @@ int listedFolderOf(const char* path, const char** name) {
   if (entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0)
     return AT_FDCWD;
   size_t length = slash ? static_cast<size_t>(entry - path) : 0;
+  // Usually the path is the innermost listing's folder and a name, as the
+  // walk built it: one comparison.
+  if (keptCount > 0) {
+    const std::string& folder = keptListings[keptCount - 1]->folder;
+    if (folder.size() == length && memcmp(folder.data(), path, length) == 0) {
+      *name = entry;
+      return dirfd(keptListings[keptCount - 1]->dir);
+    }
+  }
   for (size_t i = keptCount; i-- > 0;) {
     const std::string& folder = keptListings[i]->folder;
     // The same text with each run of '/' made one, compared without a copy.
