@@ -194,16 +194,20 @@ void closeInput(InputFile* file);
 
 // The output file being written.
 struct OutputFile {
+#ifdef _WIN32
   FILE* stream;
-#ifndef _WIN32
+#else
+  int fd;
   bool ownerSet;                  // created with the owner and group it is to have already
+  bool modeSet;                   // created with the permissions it is to have already
   int held;                       // a descriptor finishOutput kept for a group flush, or -1
   unsigned long long identity[3]; // device, inode and length of a held output
 #endif
 };
 
 // Creates `path` exclusively (never through a link, never over an existing
-// entry), private to the owner while it is written.
+// entry), private to the owner while it is written. False when it cannot be
+// created; the caller tells a name already taken by asking _access.
 bool createOutput(const char* path, OutputFile* file);
 // Writes every byte, flushes, gives the file the access and modification
 // times, the permissions (and, where allowed, the owner) of the compressed
@@ -215,9 +219,11 @@ bool createOutput(const char* path, OutputFile* file);
 // stream is closed either way.
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing);
-// createOutputFor: createOutput for the output of `source`; when the new
-// file starts with the owner and group it is to have, finishOutput spares
-// the call that would hand them over.
+// createOutputFor: createOutput for the output of `source`. When the new
+// file starts with the owner and group it is to have, it is created with
+// its final permissions at once (nobody can read it then who could not read
+// the compressed file), and finishOutput spares the calls that would hand
+// them over; otherwise it stays private until they are handed over.
 //
 // allocateBuffer, releaseBuffer: the heap buffers of one file, given back
 // with the size they were asked for. Large ones are asked for huge pages

@@ -419,56 +419,86 @@ const size_t kLargeBuffer = size_t{4} << 20;
 
 } // namespace
 
-bool createOutput(const char* path, OutputFile* file) {
+namespace {
+
+// The process's file mode creation mask, read once (reading it means
+// setting it, and setting it back): nothing in a run changes it.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    mode_t current = umask(022);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// Creates `path` exclusively with `mode` (as the mask leaves it).
+bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
   // Exclusive and without following a link: whatever appeared at the name
   // since the stale output was removed is left alone.
   const char* name;
   int folder = listedFolderOf(path, &name);
-  int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0)
     return false;
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-    unlinkat(folder, name, 0);
-    return false;
-  }
-  // One write of the whole buffer: no stream buffer is needed.
-  setvbuf(stream, nullptr, _IONBF, 0);
-  file->stream = stream;
+  file->fd = fd;
   file->ownerSet = false;
+  file->modeSet = false;
+  file->held = -1;
   return true;
 }
+
+// Writes every byte, going on after short writes.
+bool writeAll(int fd, const void* data, size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t done = write(fd, bytes, count);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return false;
+    bytes += done;
+    count -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+} // namespace
+
+bool createOutput(const char* path, OutputFile* file) { return createWithMode(path, 0600, file); }
 
 bool createOutputFor(const char* path, const InputFile& source, OutputFile* file) {
   // As root the output goes to the compressed file's owner and group; when
   // it starts with them, that takes no call.
   const Identity& id = identity();
   bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(path, source.group));
-  if (!createOutput(path, file))
+  // With its owner and group right from the start, the output may as well
+  // have its permissions from the start, unless the mask would cut them.
+  mode_t mode = outputMode(source);
+  bool modeSet = ownerSet && (mode & creationMask()) == 0;
+  if (!createWithMode(path, modeSet ? mode : 0600, file))
     return false;
   file->ownerSet = ownerSet;
+  file->modeSet = modeSet;
   return true;
 }
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing) {
-  FILE* stream = file->stream;
-  file->stream = nullptr;
+  int fd = file->fd;
+  file->fd = -1;
   file->held = -1;
-  // Each check alone misses a full disk at some output size: all of them.
-  bool ok = fwrite(data, 1, count, stream) == count;
-  ok = fflush(stream) == 0 && ok;
-  ok = !ferror(stream) && ok;
+  bool ok = writeAll(fd, data, count);
 
-  int fd = fileno(stream);
   // Root also hands the output to the compressed file's owner and group.
   if (!file->ownerSet && identity().user == 0 && fchown(fd, source.owner, source.group) != 0) {
     // best effort: the file stays root's, and private
   }
-  // Private while it is written; then no more open than the compressed
+  // Private while it is written, unless it was created with its owner,
+  // group and permissions already; then no more open than the compressed
   // file, plus owner write (so that a later run can replace it).
-  fchmod(fd, outputMode(source));
+  if (!file->modeSet)
+    fchmod(fd, outputMode(source));
   // The compressed file's times: when the content was made, as far as the
   // tree can tell. After the last write, which would set them anew, and
   // before the flush, which then carries them too.
@@ -480,7 +510,8 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // the flush's write-back result is collected on.
   bool held = ok && replacing && holdForGroupFlush(fd, file);
   ok = ok && (!replacing || held || fsync(fd) == 0);
-  ok = (fclose(stream) == 0) && ok;
+  // A file system that writes on close (a network one, say) reports there.
+  ok = (close(fd) == 0) && ok;
   if (held && !ok) {
     close(file->held);
     file->held = -1;

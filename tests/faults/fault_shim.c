@@ -6,11 +6,13 @@
  * A fault is made only for a path that contains QUARVEL_FAULT_MATCH (for a
  * descriptor or stream, the path it was opened under). Modes:
  *
- *   short_fwrite      fwrite writes one byte less than asked and says so
- *                     (no error flag)
- *   fail_fflush       fflush fails with EIO
- *   fail_ferror       ferror reports an error
- *   fail_fclose       fclose closes, then fails with EIO
+ *   short_write       each write to a matching file writes at most half of
+ *                     what was asked (at least one byte), and says so
+ *   fail_write        the first write to a matching file writes half of what
+ *                     was asked; the next fails with ENOSPC, as a disk that
+ *                     fills up while the file is written
+ *   fail_close        closing a matching file that was written closes it,
+ *                     then fails with EIO
  *   fail_fsync        fsync of a matching file fails with EIO
  *   fail_dirsync      fsync of a matching directory fails with EIO
  *   fail_futimens     futimens of a matching file fails with EPERM
@@ -138,7 +140,8 @@ static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, .
   int fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0)
     return;
-  if (write(fd, line, (size_t)length) < 0) {
+  REAL(ssize_t, write, (int, const void*, size_t))
+  if (real_write(fd, line, (size_t)length) < 0) {
     /* nothing to be done about a log that cannot be written */
   }
   REAL(int, close, (int))
@@ -151,7 +154,8 @@ static void writeWhole(const char* path, const char* text, size_t length) {
   int fd = real_open64(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return;
-  if (write(fd, text, length) != (ssize_t)length) {
+  REAL(ssize_t, write, (int, const void*, size_t))
+  if (real_write(fd, text, length) != (ssize_t)length) {
     /* the test sees what arrived */
   }
   real_close(fd);
@@ -344,6 +348,9 @@ static void changeAfterRead(const char* path) {
   }
 }
 
+/* The descriptor of the matching file last written, for fail_close. */
+static int writtenFd = -1;
+
 int close(int fd) {
   char path[4096];
   const char* mode = env("QUARVEL_FAULT");
@@ -352,60 +359,44 @@ int close(int fd) {
     fdPath(fd, path, sizeof path);
   if (fd == readWholeFd)
     readWholeFd = -1;
+  int fail = fd == writtenFd && modeIs("fail_close");
+  if (fd == writtenFd)
+    writtenFd = -1;
   REAL(int, close, (int))
   int result = real_close(fd);
   if (after)
     changeAfterRead(path);
-  return result;
-}
-
-static int streamMatches(FILE* stream, char* path, size_t size) {
-  return stream && matches(fdPath(fileno(stream), path, size));
-}
-
-size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
-  char path[4096];
-  REAL(size_t, fwrite, (const void*, size_t, size_t, FILE*))
-  if (env("QUARVEL_FAULT_LOG") && stream != stdout && stream != stderr) {
-    struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
-      logEvent("write %s %04o\n", fdPath(fileno(stream), path, sizeof path),
-               (unsigned)(st.st_mode & 07777));
-  }
-  if (modeIs("short_fwrite") && count > 0 && streamMatches(stream, path, sizeof path))
-    return real_fwrite(data, size, count - 1, stream);
-  return real_fwrite(data, size, count, stream);
-}
-
-int fflush(FILE* stream) {
-  char path[4096];
-  REAL(int, fflush, (FILE*))
-  int result = real_fflush(stream);
-  if (modeIs("fail_fflush") && streamMatches(stream, path, sizeof path)) {
-    errno = EIO;
-    return EOF;
-  }
-  return result;
-}
-
-int ferror(FILE* stream) {
-  char path[4096];
-  REAL(int, ferror, (FILE*))
-  if (modeIs("fail_ferror") && streamMatches(stream, path, sizeof path))
-    return 1;
-  return real_ferror(stream);
-}
-
-int fclose(FILE* stream) {
-  char path[4096];
-  int fail = modeIs("fail_fclose") && streamMatches(stream, path, sizeof path);
-  REAL(int, fclose, (FILE*))
-  int result = real_fclose(stream);
   if (fail) {
     errno = EIO;
-    return EOF;
+    return -1;
   }
   return result;
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+  char path[4096];
+  REAL(ssize_t, write, (int, const void*, size_t))
+  if (fd <= 2)
+    return real_write(fd, data, count);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return real_write(fd, data, count);
+  fdPath(fd, path, sizeof path);
+  logEvent("write %s %04o\n", path, (unsigned)(st.st_mode & 07777));
+  if (!matches(path))
+    return real_write(fd, data, count);
+  writtenFd = fd;
+  static int writes;
+  if (modeIs("short_write") && count > 1)
+    return real_write(fd, data, count / 2);
+  if (modeIs("fail_write")) {
+    if (++writes > 1) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return real_write(fd, data, count > 1 ? count / 2 : count);
+  }
+  return real_write(fd, data, count);
 }
 
 int fsync(int fd) {

@@ -235,10 +235,8 @@ UNKNOWN_FS = "0x12345678"
 
 FLUSH_FAULTS = [
     # mode, with --replace too, what it stands for
-    ("short_fwrite", True, "fwrite writes fewer bytes than asked"),
-    ("fail_fflush", True, "the explicit flush fails"),
-    ("fail_ferror", True, "the stream's error flag is set"),
-    ("fail_fclose", True, "closing fails"),
+    ("fail_write", True, "the disk fills up while the output is written"),
+    ("fail_close", True, "closing fails"),
     # Flushed file by file (an unknown file system type); the group flush
     # has cases of its own below.
     ("fail_fsync", False, "pushing the file to disk fails (done only with --replace)"),
@@ -271,6 +269,24 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
                 expect_tree(d, expected)
             except Failure as error:
                 raise Failure(row + ": " + str(error))
+
+
+@case()
+def short_writes_are_carried_on(ctx, env, tmp, options):
+    """A write that takes only part of what it was given (as the system may
+    do at any time) is followed by more until every byte is written: the
+    output is whole, beside and in place."""
+    for replace in (False, True):
+        d = os.path.join(tmp, "short-%d" % replace)
+        A = content_of(300_000, b"a")
+        make_tree(d, {"faulted/a.z": z(A)})
+        args = ["--replace"] if replace else []
+        rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env("short_write", "faulted"),
+                             timeout=30)
+        expect_ran_to_the_end(rc, out)
+        check(ok_shown(ctx, out, "./faulted/a.z"), "restored, --replace %s" % replace)
+        expect_tree(d, {"faulted": None, "faulted/a.z": A} if replace else
+                    {"faulted": None, "faulted/a.z": z(A), "faulted/a.z.extracted": A})
 
 
 @case()
@@ -523,30 +539,34 @@ def grouped_here(tmp):
 
 @case()
 def output_reaches_disk_before_the_original_goes(ctx, env, tmp, options):
-    """With --replace: the output is created private, written, pushed to disk
-    with its directory, and only then renamed over the compressed file: in a
-    group (syncfs, the output's own write-back result, its directory) or file
-    by file (an unknown file system type, or a kernel before 5.8, whose
-    syncfs does not report write-back errors). Without --replace nothing is
-    pushed to disk."""
+    """With --replace: the output is created, written, pushed to disk with
+    its directory, and only then renamed over the compressed file: in a group
+    (syncfs, the output's own write-back result, its directory) or file by
+    file (an unknown file system type, or a kernel before 5.8, whose syncfs
+    does not report write-back errors). Without --replace nothing is pushed
+    to disk. An output that starts with its owner and group is created with
+    its final permissions (here the compressed file's 0644), unless the mask
+    would cut them; then it is private until it is written."""
     A = content_of(3000, b"a")
     grouped = grouped_here(tmp)
+    mask = os.umask(0)
+    os.umask(mask)
+    mode = "0644" if 0o644 & mask == 0 else "0600"
+    made = [("create", "a.z.extracted", mode), ("write", "a.z.extracted", mode)]
     rows = [
         # name, switch, shim settings, expected events
-        ("plain", [], {}, [("create", "a.z.extracted", "0600"),
-                           ("write", "a.z.extracted", "0600")]),
+        ("plain", [], {}, made),
         ("file by file: unknown file system", ["--replace"], {"fstype": UNKNOWN_FS},
-         [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
-          ("fsync", "a.z.extracted"), ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]),
+         made + [("fsync", "a.z.extracted"), ("fsync", "dir"),
+                 ("rename", "a.z.extracted", "a.z")]),
         ("file by file: kernel 5.7", ["--replace"], {"kernel": "5.7.19"},
-         [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
-          ("fsync", "a.z.extracted"), ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]),
+         made + [("fsync", "a.z.extracted"), ("fsync", "dir"),
+                 ("rename", "a.z.extracted", "a.z")]),
     ]
     if grouped:
         rows.append(("in a group", ["--replace"], {},
-                     [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600"),
-                      ("syncfs", "a.z.extracted"), ("writeback", "a.z.extracted"),
-                      ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]))
+                     made + [("syncfs", "a.z.extracted"), ("writeback", "a.z.extracted"),
+                             ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]))
     for name, args, extra, want in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
         make_tree(d, {"dir/a.z": z(A)})
@@ -887,8 +907,17 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
     for name in ("a.z", "b.z"):
         os.chown(os.path.join(tmp, "d", name), 4321, 4322)
         os.chmod(os.path.join(tmp, "d", name), 0o640)
-    ctx.run(tmp, "d/", "*a.z")
+    log = os.path.join(tmp, "log")
+    shim = env.shim_env(log=log) if env.shim else None
+    ctx.run(tmp, "d/", "*a.z", env=shim)
     ctx.run(tmp, "d/", "*b.z", "--replace")
+    if shim:
+        # Private until it is handed over: root's group is not the one that
+        # the group bits are meant for.
+        events = [line.split()[0] + " " + line.split()[2] for line in
+                  read(log).decode(errors="replace").splitlines()
+                  if line.split()[0] in ("create", "write")]
+        check(events == ["create 0600", "write 0600"], "while written: %r" % events)
     for name in ("a.z.extracted", "b.z"):
         st = os.stat(os.path.join(tmp, "d", name))
         check((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 4322, 0o640),
