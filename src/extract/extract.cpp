@@ -84,6 +84,28 @@ bool probe(const char* path, InputFile* file, unsigned char header[2]) {
   return false;
 }
 
+// Files up to this size are read whole at once, their first two bytes
+// looked at in the buffer: one read in place of two. A larger file is
+// looked at first, so that one that is no zlib stream is neither read nor
+// given a buffer.
+const size_t kReadAtOnce = size_t{16} << 10;
+
+// An output left by an earlier run is only looked for when it matters: when
+// the new output cannot be created at its name, or when the file fails once
+// it has been recognised, so that a file that fails leaves no output at all.
+// Deleting it fails for a directory or a read-only file, which stays.
+bool removeStaleOutput(const char* outputPath) {
+  return _access(outputPath, 0) != 0 || removeFile(outputPath);
+}
+
+struct StaleOutputGoesOnFailure {
+  const char* outputPath = nullptr; // none until the file is recognised
+  ~StaleOutputGoesOnFailure() {
+    if (outputPath != nullptr)
+      removeStaleOutput(outputPath);
+  }
+};
+
 } // namespace
 
 bool isZlibFile(const char* path) {
@@ -97,10 +119,33 @@ bool isZlibFile(const char* path) {
 
 bool extractFile(const char* path) {
   Work work;
-  unsigned char header[2];
-  if (!probe(path, &work.input, header))
+  if (!openInput(path, &work.input))
     return false;
   work.inputOpen = true;
+  if (!sizeAccepted(work.input.size))
+    return false;
+  size_t inputLength = static_cast<size_t>(work.input.size);
+
+  // A small file is read whole now; a larger one only once it is known to
+  // be a zlib stream. A file that shrank since it was measured is not
+  // inflated from a buffer that was only partly filled.
+  bool readWhole = inputLength <= kReadAtOnce;
+  unsigned char header[2] = {0, 0};
+  size_t got = 0;
+  if (readWhole) {
+    work.compressedSize = inputLength;
+    work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
+    if (work.compressed == nullptr)
+      return false;
+    got = readInput(&work.input, work.compressed, inputLength);
+    work.closeInputFile();
+    if (got >= 2)
+      memcpy(header, work.compressed, 2);
+  } else {
+    got = readInput(&work.input, header, 2);
+  }
+  if (got < 2 || header[0] != 0x78 || header[1] != 0x9C)
+    return false;
 
   if (!zlibAccepted())
     return false;
@@ -109,33 +154,31 @@ bool extractFile(const char* path) {
   memset(outputPath, 0, sizeof outputPath);
   if (!formatPath(outputPath, "%s.extracted", path))
     return false;
+  StaleOutputGoesOnFailure stale;
+  stale.outputPath = outputPath;
 
-  // From here on no file of the output's name exists: a run that fails
-  // below leaves no output at all.
-  if (_access(outputPath, 0) == 0 && !removeFile(outputPath))
-    return false;
-
-  // The probe accepted the size.
-  size_t inputLength = static_cast<size_t>(work.input.size);
   if (inputLength > SIZE_MAX / kExpansion)
     return false;
   size_t capacity = inputLength * kExpansion;
   if (!inflateCapacityFits(capacity))
     return false;
 
-  work.compressedSize = inputLength;
-  work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
+  // Both buffers before the rest is read: a file too large for them is
+  // never read at all.
+  if (!readWhole) {
+    work.compressedSize = inputLength;
+    work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
+  }
   work.inflatedSize = capacity;
   work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
   if (work.compressed == nullptr || work.inflated == nullptr)
     return false;
-
-  // A file that shrank since it was measured is not inflated from a buffer
-  // that was only partly filled.
-  memcpy(work.compressed, header, 2);
-  size_t got = readInput(&work.input, work.compressed + 2, inputLength - 2);
-  work.closeInputFile();
-  if (got != inputLength - 2)
+  if (!readWhole) {
+    memcpy(work.compressed, header, 2);
+    got = 2 + readInput(&work.input, work.compressed + 2, inputLength - 2);
+    work.closeInputFile();
+  }
+  if (got != inputLength)
     return false;
 
   size_t inflatedLength = capacity;
@@ -150,9 +193,15 @@ bool extractFile(const char* path) {
   // with --replace, the output is to take the compressed file's place: the
   // replace step sees it on stable storage first.
   bool replacing = runSettings.replaceOriginals && streamLength == inputLength;
+  // The name is usually free. When an earlier run's output holds it, that
+  // goes first, and the creation is tried once more.
   OutputFile output;
-  if (!createOutputFor(outputPath, work.input, &output))
-    return false;
+  if (!createOutputFor(outputPath, work.input, &output)) {
+    stale.outputPath = nullptr;
+    if (!removeStaleOutput(outputPath) || !createOutputFor(outputPath, work.input, &output))
+      return false;
+  }
+  stale.outputPath = nullptr; // the name holds this run's output now
   if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
     discardOutput(outputPath);
     return false;
