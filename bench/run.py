@@ -248,11 +248,12 @@ def bench_shape(shape, args, programs, work):
 TARGETS = {
     ("many-small", "python"): (">=", 2.0),
     ("many-small", "pigz-loop"): (">=", 35.0),
-    ("many-small", "limit-libdeflate"): ("<=", 1.15),
+    ("many-small", "limit-libdeflate"): ("<=", 1.10),
     ("few-large", "python"): (">=", 2.0),
     ("few-large", "pigz-loop"): (">=", 1.3),
     ("few-large", "zlib-flate-loop"): (">=", 1.3),
     ("few-large", "limit-libdeflate"): ("<=", 1.15),
+    ("few-large", "limit-libdeflate-hugepages"): ("<=", 1.15),
 }
 
 
