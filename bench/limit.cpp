@@ -9,10 +9,7 @@
 // Built with -DLIMIT_LIBDEFLATE it inflates with libdeflate, otherwise with
 // zlib's uncompress. With -DLIMIT_HUGE_PAGES its buffers of 4 MiB and more
 // are mapped on their own with huge pages asked for, as quarvel's are; the
-// plain build takes every buffer from malloc. With -DLIMIT_PROBE_CALLS it
-// also makes the calls that quarvel makes beyond the fewest: a read of the
-// first two bytes before the rest, and a test whether the output's name
-// exists. With -DLIMIT_REPLACE_FSYNC it replaces, flushing file by file: each
+// plain build takes every buffer from malloc. With -DLIMIT_REPLACE_FSYNC it replaces, flushing file by file: each
 // output is flushed to disk with fsync, then its folder, and then renamed
 // over the compressed file (what a careful in-place restore costs without
 // group flushing). With -DLIMIT_REPLACE_SYNC it renames each output over the
@@ -103,28 +100,10 @@ void handle(int dir, const char* name) {
     return;
   }
   size_t size = static_cast<size_t>(st.st_size);
-  size_t done = 0;
-#ifdef LIMIT_PROBE_CALLS
-  unsigned char header[2] = {0, 0};
-  if (read(fd, header, 2) != 2 || header[0] != 0x78 || header[1] != 0x9C) {
-    close(fd);
-    return;
-  }
-  std::string probeName = std::string(name) + ".extracted";
-  if (faccessat(dir, probeName.c_str(), F_OK, 0) == 0) {
-    close(fd);
-    return; // the benchmark's trees hold no outputs when a run starts
-  }
-  done = 2;
-#endif
   unsigned char* in = allocate(size);
-  ssize_t got = in ? read(fd, in + done, size - done) : -1;
+  ssize_t got = in ? read(fd, in, size) : -1;
   close(fd);
-#ifdef LIMIT_PROBE_CALLS
-  if (in)
-    memcpy(in, header, 2);
-#endif
-  if (got != static_cast<ssize_t>(size - done) || in[0] != 0x78 || in[1] != 0x9C) {
+  if (got != static_cast<ssize_t>(size) || in[0] != 0x78 || in[1] != 0x9C) {
     release(in, size);
     return;
   }

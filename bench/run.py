@@ -63,8 +63,6 @@ def build(work):
         "limit-libdeflate": (["-DLIMIT_LIBDEFLATE"], ["-ldeflate"]),
         "limit-libdeflate-hugepages": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES"],
                                        ["-ldeflate"]),
-        "limit-libdeflate-probe": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
-                                          "-DLIMIT_PROBE_CALLS"], ["-ldeflate"]),
         "limit-replace-fsync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
                                  "-DLIMIT_REPLACE_FSYNC"], ["-ldeflate"]),
         "limit-replace-sync": (["-DLIMIT_LIBDEFLATE", "-DLIMIT_HUGE_PAGES",
@@ -112,7 +110,6 @@ def commands(programs, tree):
         "limit-zlib": [programs["limit-zlib"], tree],
         "limit-libdeflate": [programs["limit-libdeflate"], tree],
         "limit-libdeflate-hugepages": [programs["limit-libdeflate-hugepages"], tree],
-        "limit-libdeflate-probe": [programs["limit-libdeflate-probe"], tree],
     }
 
 
