@@ -580,6 +580,20 @@ def output_reaches_disk_before_the_original_goes(ctx, env, tmp, options):
             check(stat.S_IMODE(os.stat(os.path.join(d, "dir/a.z")).st_mode) == 0o644,
                   "the inflated file has the compressed file's mode")
         check(events == want, "%s: events %r, expected %r" % (name, events, want))
+    # A mask that would cut the final permissions: private while written,
+    # then given them all the same.
+    d = os.path.join(tmp, "masked")
+    make_tree(d, {"dir/a.z": z(A)})
+    os.chmod(os.path.join(d, "dir/a.z"), 0o644)
+    log = os.path.join(tmp, "log-masked")
+    rc, out, _ = ctx.run(d, "dir/", env=env.shim_env(log=log), preexec=lambda: os.umask(0o077),
+                         timeout=20)
+    expect_ran_to_the_end(rc, out)
+    events = basenames(events_of(log))
+    check(events == [("create", "a.z.extracted", "0600"), ("write", "a.z.extracted", "0600")],
+          "masked: events %r" % events)
+    mode = stat.S_IMODE(os.stat(os.path.join(d, "dir/a.z.extracted")).st_mode)
+    check(mode == 0o644, "masked: the output's mode is %o" % mode)
     if not grouped:
         raise Skip("checked file by file only: this kernel or file system gets no group flush")
 
