@@ -9,7 +9,8 @@ For each shape it makes the tree (once; kept in the work directory), builds
 quarvel and the limit programs, checks that every program leaves the same
 outputs, then times quarvel against each other program in pairs: the two
 run one after the other, in alternating order, every run on a tree reset to
-its inputs alone (outputs deleted, then sync), on a warm cache. It prints,
+its inputs alone (outputs deleted, then sync), on a warm cache and warm
+memory. It prints,
 per program, the median and range of the paired ratios, quarvel's peak
 resident memory against its bound, and the instructions per file that
 callgrind counts for the C++ programs (stable where wall time is not).
@@ -32,8 +33,10 @@ the current one.
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
+import mmap
 import os
 import shutil
 import statistics
@@ -113,10 +116,39 @@ def commands(programs, tree):
     }
 
 
+# Memory written just before every timed run. On a virtual machine the
+# memory a guest frees may go back to the host, and then costs a fault on
+# the host the next time it is handed out: measured here, the kernel's share
+# of one few-large run went from 0.2 s to 1.4 s and back from one run to the
+# next, more than the programs' own differences. Writing this much first
+# (more than any run uses, its outputs' page cache included) lets every run
+# start from memory the host has backed.
+WARM_MEMORY = 2 << 30
+
+
+def warm_memory():
+    """Writes WARM_MEMORY bytes (at most a quarter of what is available),
+    then gives them back."""
+    size = WARM_MEMORY
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    size = min(size, int(line.split()[1]) * 1024 // 4)
+    except OSError:
+        pass
+    block = mmap.mmap(-1, size)
+    view = (ctypes.c_char * size).from_buffer(block)
+    ctypes.memset(ctypes.addressof(view), 1, size)
+    del view
+    block.close()
+
+
 def reset(tree):
     """The tree as generated: every output deleted, nothing left dirty, and
     every input read once more, so that each run starts on a warm cache (some
-    machines drop cached pages that sit unused for a while)."""
+    machines drop cached pages that sit unused for a while); then warm
+    memory (see WARM_MEMORY)."""
     inputs = []
     for root, _dirs, files in os.walk(tree):
         for name in files:
@@ -130,6 +162,7 @@ def reset(tree):
         with open(path, "rb") as f:
             while f.read(1 << 20):
                 pass
+    warm_memory()
 
 
 def run(argv, work):
@@ -331,6 +364,7 @@ def fresh_copy(master, tree):
             with open(os.path.join(root, name), "rb") as f:
                 while f.read(1 << 20):
                     pass
+    warm_memory()
 
 
 def tree_digest(tree):
