@@ -434,8 +434,9 @@ mode_t creationMask() {
 
 // Creates `path` exclusively with `mode` (as the mask leaves it).
 bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
-  // Exclusive and without following a link: whatever appeared at the name
-  // since the stale output was removed is left alone.
+  // Exclusive and without following a link: whatever holds the name (an
+  // earlier output, or anything that appeared there meanwhile) is never
+  // written through or over.
   const char* name;
   int folder = listedFolderOf(path, &name);
   int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
