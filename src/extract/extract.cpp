@@ -30,6 +30,11 @@ struct Work {
   unsigned char* inflated = nullptr;
   size_t inflatedSize = 0;
 
+  bool obtainCompressed(size_t size) {
+    compressedSize = size;
+    compressed = static_cast<unsigned char*>(allocateBuffer(size));
+    return compressed != nullptr;
+  }
   void closeInputFile() {
     if (inputOpen)
       closeInput(&input);
@@ -69,6 +74,9 @@ bool zlibAccepted() {
   return answer == Z_OK;
 }
 
+// The two bytes every file the tool takes on begins with.
+bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first[1] == 0x9C; }
+
 // Opens `path` and reads its first two bytes into `header`: true, with the
 // file left open just behind them, when it is a zlib stream the tool takes
 // on. The extraction goes on reading from there, so the bytes inflated are
@@ -77,8 +85,7 @@ bool zlibAccepted() {
 bool probe(const char* path, InputFile* file, unsigned char header[2]) {
   if (!openInput(path, file))
     return false;
-  if (sizeAccepted(file->size) && readInput(file, header, 2) == 2 && header[0] == 0x78 &&
-      header[1] == 0x9C)
+  if (sizeAccepted(file->size) && readInput(file, header, 2) == 2 && isZlibHeader(header))
     return true;
   closeInput(file);
   return false;
@@ -130,21 +137,17 @@ bool extractFile(const char* path) {
   // be a zlib stream. A file that shrank since it was measured is not
   // inflated from a buffer that was only partly filled.
   bool readWhole = inputLength <= kReadAtOnce;
-  unsigned char header[2] = {0, 0};
+  unsigned char header[2];
   size_t got = 0;
   if (readWhole) {
-    work.compressedSize = inputLength;
-    work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
-    if (work.compressed == nullptr)
+    if (!work.obtainCompressed(inputLength))
       return false;
     got = readInput(&work.input, work.compressed, inputLength);
     work.closeInputFile();
-    if (got >= 2)
-      memcpy(header, work.compressed, 2);
   } else {
     got = readInput(&work.input, header, 2);
   }
-  if (got < 2 || header[0] != 0x78 || header[1] != 0x9C)
+  if (got < 2 || !isZlibHeader(readWhole ? work.compressed : header))
     return false;
 
   if (!zlibAccepted())
@@ -165,13 +168,11 @@ bool extractFile(const char* path) {
 
   // Both buffers before the rest is read: a file too large for them is
   // never read at all.
-  if (!readWhole) {
-    work.compressedSize = inputLength;
-    work.compressed = static_cast<unsigned char*>(allocateBuffer(inputLength));
-  }
+  if (!readWhole && !work.obtainCompressed(inputLength))
+    return false;
   work.inflatedSize = capacity;
   work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
-  if (work.compressed == nullptr || work.inflated == nullptr)
+  if (work.inflated == nullptr)
     return false;
   if (!readWhole) {
     memcpy(work.compressed, header, 2);
@@ -196,12 +197,11 @@ bool extractFile(const char* path) {
   // The name is usually free. When an earlier run's output holds it, that
   // goes first, and the creation is tried once more.
   OutputFile output;
-  if (!createOutputFor(outputPath, work.input, &output)) {
-    stale.outputPath = nullptr;
-    if (!removeStaleOutput(outputPath) || !createOutputFor(outputPath, work.input, &output))
-      return false;
-  }
-  stale.outputPath = nullptr; // the name holds this run's output now
+  bool created = createOutputFor(outputPath, work.input, &output);
+  stale.outputPath = nullptr; // dealt with here from now on
+  if (!created &&
+      (!removeStaleOutput(outputPath) || !createOutputFor(outputPath, work.input, &output)))
+    return false;
   if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
     discardOutput(outputPath);
     return false;

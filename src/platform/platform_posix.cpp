@@ -23,6 +23,11 @@
 
 namespace {
 
+unsigned long long nanoseconds(const struct timespec& t) {
+  return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
+         static_cast<unsigned long long>(t.tv_nsec);
+}
+
 // Held replacements (see the end of this file): whether one involves the
 // file (device, inode), and whether one lies in the directory of `fd`.
 bool replacementHeldFor(dev_t device, ino_t inode);
@@ -338,8 +343,7 @@ bool openInput(const char* path, InputFile* file) {
   file->identity[0] = static_cast<unsigned long long>(st.st_dev);
   file->identity[1] = static_cast<unsigned long long>(st.st_ino);
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  file->identity[3] = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  file->identity[3] = nanoseconds(st.st_mtim);
   file->accessTime = st.st_atim;
   file->writeTime = st.st_mtim;
   return true;
@@ -551,11 +555,6 @@ bool deletable(const struct stat& st) {
   if (S_ISDIR(st.st_mode))
     return false;
   return S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0;
-}
-
-unsigned long long nanoseconds(const struct timespec& t) {
-  return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-         static_cast<unsigned long long>(t.tv_nsec);
 }
 
 } // namespace

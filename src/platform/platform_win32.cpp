@@ -319,8 +319,8 @@ void closeInput(InputFile* file) {
 
 bool createOutput(const char* path, OutputFile* file) {
   // Exclusive: whatever holds the name (an earlier output, or anything that
-  // appeared there meanwhile) is left alone. (msvcrt's fopen ignores the "x" mode and would
-  // truncate it.)
+  // appeared there meanwhile) is left alone. (msvcrt's fopen ignores the "x"
+  // mode and would truncate it.)
   int fd =
       _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0)

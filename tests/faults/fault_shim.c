@@ -512,31 +512,26 @@ int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
   return result;
 }
 
-static void reportType(struct statfs* fs) {
+/* The file system type the test asks for, in place of the real one. */
+static void reportType(__fsword_t* fileSystemType) {
   const char* type = env("QUARVEL_FAULT_FSTYPE");
   if (type)
-    fs->f_type = (__fsword_t)strtoul(type, NULL, 0);
+    *fileSystemType = (__fsword_t)strtoul(type, NULL, 0);
 }
 
 int fstatfs(int fd, struct statfs* fs) {
   REAL(int, fstatfs, (int, struct statfs*))
   int result = real_fstatfs(fd, fs);
   if (result == 0)
-    reportType(fs);
+    reportType(&fs->f_type);
   return result;
-}
-
-static void reportType64(struct statfs64* fs) {
-  const char* type = env("QUARVEL_FAULT_FSTYPE");
-  if (type)
-    fs->f_type = (__fsword_t)strtoul(type, NULL, 0);
 }
 
 int fstatfs64(int fd, struct statfs64* fs) {
   REAL(int, fstatfs64, (int, struct statfs64*))
   int result = real_fstatfs64(fd, fs);
   if (result == 0)
-    reportType64(fs);
+    reportType(&fs->f_type);
   return result;
 }
 
@@ -544,7 +539,7 @@ int statfs(const char* path, struct statfs* fs) {
   REAL(int, statfs, (const char*, struct statfs*))
   int result = real_statfs(path, fs);
   if (result == 0)
-    reportType(fs);
+    reportType(&fs->f_type);
   return result;
 }
 
@@ -552,7 +547,7 @@ int statfs64(const char* path, struct statfs64* fs) {
   REAL(int, statfs64, (const char*, struct statfs64*))
   int result = real_statfs64(path, fs);
   if (result == 0)
-    reportType64(fs);
+    reportType(&fs->f_type);
   return result;
 }
 
