@@ -2,14 +2,50 @@
 #include "../platform/platform.h"
 
 #include "../walk/walk.h"
+#include "report.h"
 #include "settings.h"
 
 #ifndef QUARVEL_VERSION
 #error "QUARVEL_VERSION is set by the build from the project version"
 #endif
 
+namespace {
+
+const char* const kVersionLine = "Quarvel, version " QUARVEL_VERSION "\n";
+
+const char* const kUsage =
+    "Restores the zlib-compressed files of a directory tree: every file that\n"
+    "begins with the bytes 78 9C is inflated, and its content written beside it\n"
+    "as <name>.extracted.\n"
+    "\n"
+    "Usage: quarvel [start-directory [pattern]] [--replace]\n"
+    "\n"
+    "  start-directory  where the walk begins; by default the current directory\n"
+    "  pattern          which names to look at, by default *.* (every name); it\n"
+    "                   selects folders too: a folder is searched only when its\n"
+    "                   own name matches. Quote it, or the shell expands it.\n"
+    "  --replace        put each file's content in its place instead\n"
+    "  -h, --help       show this text and stop\n"
+    "  --version        show the version and stop\n"
+    "\n"
+    "Files that are not restored, and folders that are not searched, are named\n"
+    "with the reason on standard error. The manual page (man quarvel) and the\n"
+    "README tell the rest.\n";
+
+} // namespace
+
 int main(int argc, char** argv) {
-  consolePrint("Quarvel, version " QUARVEL_VERSION "\n");
+  switch (requestOf(argc, argv)) {
+  case Request::help:
+    consolePrint("%s\n%s", kVersionLine, kUsage);
+    return 0;
+  case Request::version:
+    consolePrint("%s", kVersionLine);
+    return 0;
+  case Request::run:
+    break;
+  }
+  consolePrint("%s", kVersionLine);
   consolePrint("Made by the Quarvel developers; restores zlib-compressed files in place.\n");
   consolePrint("\n");
   if (!parseArguments(argc, argv))
@@ -21,5 +57,6 @@ int main(int argc, char** argv) {
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
   completeReplacements(); // every replacement is done before the run reports its end
   consolePrint("\nDone.\n");
+  reportSummary();
   return 0;
 }

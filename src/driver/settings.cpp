@@ -1,5 +1,6 @@
 #include "../platform/platform.h"
 
+#include "report.h"
 #include "settings.h"
 
 #include <string.h>
@@ -36,9 +37,24 @@ bool readCurrentDirectory(char* buffer) {
 
 } // namespace
 
+Request requestOf(int argc, char** argv) {
+  Request request = Request::run;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (strcmp(argument, "--version") == 0 && request == Request::run)
+      request = Request::version;
+    if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0 ||
+        strcmp(argument, QV_HELP_SWITCH) == 0)
+      request = Request::help;
+  }
+  return request;
+}
+
 bool parseArguments(int argc, char** argv) {
   bool haveCurrentDirectory = readCurrentDirectory(runSettings.currentDirectory);
 
+  char* ignored[64];
+  int ignoredCount = 0;
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (strstr(argument, kReplaceSwitch) != nullptr) {
@@ -49,8 +65,13 @@ bool parseArguments(int argc, char** argv) {
     } else if (runSettings.filePattern[0] == '\0') {
       if (!copySetting(runSettings.filePattern, argument))
         return false;
+    } else {
+      // Further positional arguments are ignored, with a word: usually a
+      // pattern the shell expanded into names.
+      if (ignoredCount < static_cast<int>(sizeof ignored / sizeof ignored[0]))
+        ignored[ignoredCount] = argv[i];
+      ++ignoredCount;
     }
-    // Further positional arguments are ignored.
   }
 
   if (runSettings.searchRoot[0] == '\0') {
@@ -78,5 +99,7 @@ bool parseArguments(int argc, char** argv) {
   }
   if (runSettings.filePattern[0] == '\0')
     memcpy(runSettings.filePattern, "*.*", sizeof "*.*");
+  reportIgnoredArguments(ignoredCount, ignored,
+                         static_cast<int>(sizeof ignored / sizeof ignored[0]));
   return true;
 }

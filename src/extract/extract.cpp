@@ -2,9 +2,11 @@
 
 #include "extract.h"
 
+#include "../driver/report.h"
 #include "../driver/settings.h"
 #include "inflate.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,7 +104,12 @@ const size_t kReadAtOnce = size_t{16} << 10;
 // it has been recognised, so that a file that fails leaves no output at all.
 // Deleting it fails for a directory or a read-only file, which stays.
 bool removeStaleOutput(const char* outputPath) {
-  return _access(outputPath, 0) != 0 || removeFile(outputPath);
+  if (_access(outputPath, 0) != 0)
+    return true;
+  if (!removeFile(outputPath))
+    return false;
+  noteEarlierOutputDeleted();
+  return true;
 }
 
 struct StaleOutputGoesOnFailure {
@@ -126,11 +133,22 @@ bool isZlibFile(const char* path) {
 
 bool extractFile(const char* path) {
   Work work;
-  if (!openInput(path, &work.input))
+  if (!openInput(path, &work.input)) {
+    // A name that went since it was listed held nothing to restore.
+    noteCannotRead(errno == ENOENT ? 0 : errno);
     return false;
+  }
   work.inputOpen = true;
-  if (!sizeAccepted(work.input.size))
+  if (!sizeAccepted(work.input.size)) {
+    // Too large to be taken on: named when it begins like a stream.
+    unsigned char first[2];
+    if (work.input.size > kMaxSize && readInput(&work.input, first, 2) == 2 &&
+        isZlibHeader(first)) {
+      noteRecognised();
+      noteNotRestored(NotRestored::tooLarge);
+    }
     return false;
+  }
   size_t inputLength = static_cast<size_t>(work.input.size);
 
   // A small file is read whole now; a larger one only once it is known to
@@ -139,53 +157,88 @@ bool extractFile(const char* path) {
   bool readWhole = inputLength <= kReadAtOnce;
   unsigned char header[2];
   size_t got = 0;
+  int readError = 0; // why a read came up short; 0 when the file ended
   if (readWhole) {
-    if (!work.obtainCompressed(inputLength))
+    if (!work.obtainCompressed(inputLength)) {
+      noteCannotRead(ENOMEM);
       return false;
+    }
     got = readInput(&work.input, work.compressed, inputLength);
+    readError = errno;
     work.closeInputFile();
   } else {
     got = readInput(&work.input, header, 2);
+    readError = errno;
   }
-  if (got < 2 || !isZlibHeader(readWhole ? work.compressed : header))
+  if (got < 2 || !isZlibHeader(readWhole ? work.compressed : header)) {
+    noteCannotRead(got < 2 ? readError : 0);
     return false;
+  }
+  noteRecognised();
 
-  if (!zlibAccepted())
+  if (!zlibAccepted()) {
+    noteNotRestored(NotRestored::zlibRefused);
     return false;
+  }
 
   char outputPath[MAX_PATH];
   memset(outputPath, 0, sizeof outputPath);
-  if (!formatPath(outputPath, "%s.extracted", path))
+  if (!formatPath(outputPath, "%s.extracted", path)) {
+    noteNotRestored(NotRestored::outputPathTooLong);
     return false;
+  }
   StaleOutputGoesOnFailure stale;
   stale.outputPath = outputPath;
 
-  if (inputLength > SIZE_MAX / kExpansion)
+  size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
+  if (capacity == 0 || !inflateCapacityFits(capacity)) {
+    noteNotRestored(NotRestored::tooLargeForZlib);
     return false;
-  size_t capacity = inputLength * kExpansion;
-  if (!inflateCapacityFits(capacity))
-    return false;
+  }
 
   // Both buffers before the rest is read: a file too large for them is
   // never read at all.
-  if (!readWhole && !work.obtainCompressed(inputLength))
+  if (!readWhole && !work.obtainCompressed(inputLength)) {
+    noteNotRestored(NotRestored::noMemory);
     return false;
+  }
   work.inflatedSize = capacity;
   work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
-  if (work.inflated == nullptr)
+  if (work.inflated == nullptr) {
+    noteNotRestored(NotRestored::noMemory);
     return false;
+  }
   if (!readWhole) {
     memcpy(work.compressed, header, 2);
     got = 2 + readInput(&work.input, work.compressed + 2, inputLength - 2);
+    readError = errno;
     work.closeInputFile();
   }
-  if (got != inputLength)
+  if (got != inputLength) {
+    if (readError != 0)
+      noteNotRestored(NotRestored::cannotRead, readError);
+    else
+      noteNotRestored(NotRestored::changedWhileRead);
     return false;
+  }
 
   size_t inflatedLength = capacity;
   size_t streamLength = 0;
-  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength, &streamLength))
+  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength, &streamLength)) {
+    const char* message = nullptr;
+    switch (whyInflateFails(work.compressed, inputLength, capacity, &message)) {
+    case InflateFailure::tooLong:
+      noteNotRestored(NotRestored::overTenfold);
+      break;
+    case InflateFailure::cutShort:
+      noteNotRestored(NotRestored::cutShort);
+      break;
+    case InflateFailure::damaged:
+      noteNotRestored(NotRestored::damaged, 0, message);
+      break;
+    }
     return false;
+  }
   work.releaseCompressed();
 
   // Bytes after the stream (trailing data, or a second stream appended to
@@ -199,13 +252,27 @@ bool extractFile(const char* path) {
   OutputFile output;
   bool created = createOutputFor(outputPath, work.input, &output);
   stale.outputPath = nullptr; // dealt with here from now on
-  if (!created &&
-      (!removeStaleOutput(outputPath) || !createOutputFor(outputPath, work.input, &output)))
-    return false;
+  if (!created) {
+    if (!removeStaleOutput(outputPath)) {
+      noteNotRestored(NotRestored::earlierOutputStays, errno);
+      return false;
+    }
+    if (!createOutputFor(outputPath, work.input, &output)) {
+      noteNotRestored(NotRestored::cannotWriteOutput, errno);
+      return false;
+    }
+  }
   if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
+    noteNotRestored(NotRestored::cannotWriteOutput, errno);
     discardOutput(outputPath);
     return false;
   }
   work.releaseInflated();
-  return !replacing || replaceOriginal(path, outputPath, work.input, &output);
+  if (runSettings.replaceOriginals && !replacing)
+    noteKept(Kept::trailingBytes);
+  if (replacing && !replaceOriginal(path, outputPath, work.input, &output)) {
+    noteNotRestored(NotRestored::cannotWriteOutput, errno);
+    return false;
+  }
+  return true;
 }

@@ -22,6 +22,14 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
 bool zlibInflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
                       size_t inputLength, size_t* inputUsed = nullptr);
 
+// Why zlib refuses a stream: what its own streaming inflate meets first, in
+// the order uncompress() would (content past `capacity`, damage, or the end
+// of the input before the end of the stream). `*message` is set to zlib's
+// words for the damage, when it has any.
+enum class InflateFailure { damaged, cutShort, tooLong };
+InflateFailure whyInflateFails(const unsigned char* input, size_t inputLength, size_t capacity,
+                               const char** message);
+
 // How many streams a faster inflater has handed back to zlib so far, for
 // zlib's own verdict; always 0 when zlib is the inflater. For tests: a
 // stream that zlib wrote should never need it.

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 bool formatPath(char* buffer, const char* format, ...) {
   va_list args;
@@ -28,3 +29,5 @@ const char* printablePath(const char* path, char* buffer) {
   buffer[i] = '\0';
   return buffer;
 }
+
+const char* systemErrorText(int error) { return strerror(error); }

@@ -104,6 +104,14 @@ int listedFolderOf(const char* path, const char** name);
 #define QV_PATH_SEPARATORS "/"
 #endif
 
+// The platform's own way to ask a console program for its usage text, as
+// well as "-h" and "--help".
+#ifdef _WIN32
+#define QV_HELP_SWITCH "/?"
+#else
+#define QV_HELP_SWITCH "--help"
+#endif
+
 // Whether a listed directory entry is a link to a directory elsewhere (a
 // symbolic link; on Windows also a junction): the walk does not enter it, so
 // that it stays inside its tree and a link that loops cannot make it endless.
@@ -166,6 +174,24 @@ int consolePrint(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// What went wrong, for the report on standard error. A call of this layer
+// that fails leaves the system's reason in errno (on Windows a Win32 error
+// is translated into the runtime's nearest errno), and systemErrorText gives
+// it in words. The listing is the one exception to "failed": findFirstEntry
+// and findNextEntry leave errno at 0 when nothing (more) matched, which is
+// no failure.
+const char* systemErrorText(int error);
+
+// Writes one line of the report to standard error. When standard output and
+// standard error are the same terminal (console), what standard output holds
+// is shown first and the progress line is cleared through standard error, so
+// the report stands on a line of its own and the progress line goes on
+// below it; the bytes of standard output do not change for it. On Windows a
+// console is sent the text as UTF-16, as consolePrint does.
+void consoleReport(const char* line);
+// Whether standard error is a terminal (console).
+bool reportToTerminal();
 
 // A file's time of last access or last write, as the platform keeps it.
 #ifdef _WIN32

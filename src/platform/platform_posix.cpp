@@ -4,6 +4,8 @@
 
 #include "wildcard.h"
 
+#include "../driver/report.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,6 +55,7 @@ struct Listing {
   size_t next;
   DIR* dir;           // kept open until FindClose, or null (see below)
   std::string folder; // the directory listed, each run of '/' made one
+  int error;          // why reading it broke off (errno), or 0
 };
 
 // The listings open at the moment, innermost last. A listing keeps its
@@ -141,7 +144,14 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   Listing* listing = new Listing();
   listing->next = 0;
   listing->dir = nullptr;
-  while (struct dirent* ent = readdir(dir)) {
+  listing->error = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      listing->error = errno; // what was read is delivered; FindNextFileA tells the rest
+      break;
+    }
     if (!wildcardMatch(pattern, ent->d_name))
       continue;
     DWORD attributes = 0;
@@ -168,9 +178,11 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   }
 
   if (listing->entries.empty()) {
+    int error = listing->error;
     closedir(dir);
     delete listing;
-    return INVALID_HANDLE_VALUE; // like Windows: no match is a failure
+    errno = error; // like Windows: no match is a failure, of its own kind
+    return INVALID_HANDLE_VALUE;
   }
   if (keptCount < keptListingLimit()) {
     listing->dir = dir;
@@ -188,8 +200,10 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
 
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
   Listing* listing = static_cast<Listing*>(handle);
-  if (listing->next >= listing->entries.size())
+  if (listing->next >= listing->entries.size()) {
+    errno = listing->error;
     return 0;
+  }
   deliver(listing->entries[listing->next++], data);
   return 1;
 }
@@ -313,6 +327,34 @@ int consolePrint(const char* format, ...) {
   return result;
 }
 
+namespace {
+
+// Whether standard output and standard error are one terminal.
+bool sameTerminal() {
+  static const bool same = [] {
+    struct stat out, err;
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+  }();
+  return same;
+}
+
+} // namespace
+
+void consoleReport(const char* line) {
+  if (sameTerminal()) {
+    fflush(stdout);
+    fputs("\r                                                                             \r",
+          stderr);
+  }
+  fputs(line, stderr);
+}
+
+bool reportToTerminal() {
+  static const bool terminal = isatty(STDERR_FILENO);
+  return terminal;
+}
+
 // ---------------------------------------------------------------------------
 // Input files
 
@@ -326,6 +368,7 @@ bool openInput(const char* path, InputFile* file) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    errno = 0; // no file to restore: it became something else since it was listed
     return false;
   }
   // A held output, or a compressed file whose replacement is held, is met
@@ -352,10 +395,13 @@ bool openInput(const char* path, InputFile* file) {
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);
   size_t done = 0;
+  errno = 0; // stays 0 when the file ends before `count`
   while (done < count) {
     ssize_t got = read(file->fd, out + done, count - done);
     if (got < 0 && errno == EINTR)
       continue;
+    if (got == 0)
+      errno = 0;
     if (got <= 0)
       break;
     done += static_cast<size_t>(got);
@@ -494,6 +540,7 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   file->fd = -1;
   file->held = -1;
   bool ok = writeAll(fd, data, count);
+  int error = ok ? 0 : errno ? errno : EIO; // the first failure is the one reported
 
   // Root also hands the output to the compressed file's owner and group.
   if (!file->ownerSet && identity().user == 0 && fchown(fd, source.owner, source.group) != 0) {
@@ -514,13 +561,20 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // An output held for a group flush keeps a descriptor of its own, which
   // the flush's write-back result is collected on.
   bool held = ok && replacing && holdForGroupFlush(fd, file);
-  ok = ok && (!replacing || held || fsync(fd) == 0);
+  if (ok && replacing && !held && fsync(fd) != 0) {
+    ok = false;
+    error = errno;
+  }
   // A file system that writes on close (a network one, say) reports there.
-  ok = (close(fd) == 0) && ok;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (held && !ok) {
     close(file->held);
     file->held = -1;
   }
+  errno = error;
   return ok;
 }
 
@@ -572,8 +626,10 @@ bool removeFile(const char* path) {
     if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT;
   }
-  if (!deletable(st))
+  if (!deletable(st)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     return false;
+  }
   return unlinkat(folder, name, 0) == 0;
 }
 
@@ -589,20 +645,29 @@ namespace {
 // the file that was read (a newer copy written meanwhile, by a sync client
 // say, is kept) and may be replaced; otherwise the output stays beside it.
 // Both names are of entries of `folder` (or whole paths, with AT_FDCWD).
-void renameOver(int folder, const char* name, const char* outputName,
-                const unsigned long long identity[4]) {
+// Returns why the compressed file was kept (with the system's reason in
+// `*error`), or Kept::none once the output has taken its place.
+Kept renameOver(int folder, const char* name, const char* outputName,
+                const unsigned long long identity[4], int* error) {
+  *error = 0;
   struct stat entry;
-  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !deletable(entry))
-    return;
+  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(entry.st_mode))
+    return Kept::changed;
+  if (!deletable(entry))
+    return Kept::readOnly;
   struct stat st = entry; // a link is checked by the file it points at
   if (S_ISLNK(entry.st_mode) && fstatat(folder, name, &st, 0) != 0)
-    return;
+    return Kept::changed;
   if (static_cast<unsigned long long>(st.st_dev) != identity[0] ||
       static_cast<unsigned long long>(st.st_ino) != identity[1] ||
       static_cast<unsigned long long>(st.st_size) != identity[2] ||
       nanoseconds(st.st_mtim) != identity[3])
-    return;
-  renameat(folder, outputName, folder, name);
+    return Kept::changed;
+  if (renameat(folder, outputName, folder, name) != 0) {
+    *error = errno;
+    return Kept::cannotRename;
+  }
+  return Kept::none;
 }
 
 // ---------------------------------------------------------------------------
@@ -642,6 +707,7 @@ struct Held {
   int fd;                         // the output, open until the group is flushed
   size_t folder;                  // index into the group's folders
   bool durable;
+  int error; // why it is not durable
 };
 
 struct Folder {
@@ -650,6 +716,7 @@ struct Folder {
   dev_t device;
   ino_t inode;
   bool durable;
+  int error; // why it is not durable
 };
 
 struct Group {
@@ -809,8 +876,10 @@ void completeReplacements() {
   // then each output's own result. Where the flush fails, each output gets
   // a flush of its own: only an output known to be durable replaces.
   bool flushed = syncfs(g.entries[0].fd) == 0;
-  for (size_t i = 0; i < g.folderCount; ++i)
+  for (size_t i = 0; i < g.folderCount; ++i) {
     g.folders[i].durable = false;
+    g.folders[i].error = 0;
+  }
   for (size_t i = 0; i < g.count; ++i) {
     Held& h = g.entries[i];
     int result;
@@ -825,7 +894,10 @@ void completeReplacements() {
     } else {
       result = fsync(h.fd);
     }
+    h.error = result == 0 ? 0 : errno;
     h.durable = (close(h.fd) == 0) && result == 0;
+    if (!h.durable && h.error == 0)
+      h.error = errno;
     h.fd = -1;
     g.folders[h.folder].durable = g.folders[h.folder].durable || h.durable;
   }
@@ -833,6 +905,8 @@ void completeReplacements() {
   for (size_t i = 0; i < g.folderCount; ++i) {
     Folder& f = g.folders[i];
     f.durable = f.durable && f.fd >= 0 && fsync(f.fd) == 0;
+    if (!f.durable)
+      f.error = f.fd < 0 ? 0 : errno;
   }
   // The names are looked up in the directory the output was made in; whole
   // paths only where it could not be held open.
@@ -847,10 +921,16 @@ void completeReplacements() {
     const char* outputName = relative ? h.outputPath + f.length : h.outputPath;
     if (!stillTheOutput(h, folder, outputName))
       continue;
+    int error = 0;
+    Kept kept = Kept::flushFailed;
     if (h.durable && f.durable)
-      renameOver(folder, name, outputName, h.identity);
-    else
+      kept = renameOver(folder, name, outputName, h.identity, &error);
+    else {
+      error = h.durable ? f.error : h.error;
       unlinkat(folder, outputName, 0);
+    }
+    if (kept != Kept::none)
+      reportKept(h.path, kept, error);
   }
   for (size_t i = 0; i < g.folderCount; ++i)
     if (g.folders[i].fd >= 0)
@@ -879,7 +959,9 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
   if (output->held < 0) {
     // Flushed file by file: the output by finishOutput, here its directory.
     if (!syncParentDirectory(outputPath)) {
+      int error = errno;
       discardOutput(outputPath);
+      errno = error;
       return false;
     }
     const char* name;
@@ -890,7 +972,10 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
       name = path;
       outputName = outputPath;
     }
-    renameOver(folder, name, outputName, source.identity);
+    int error;
+    Kept kept = renameOver(folder, name, outputName, source.identity, &error);
+    if (kept != Kept::none)
+      noteKept(kept, error);
     return true;
   }
   Group& g = group();

@@ -9,6 +9,9 @@
 // ignores the manifest and they are in the system code page, as before.
 #include "platform.h"
 
+#include "../driver/report.h"
+
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -24,6 +27,49 @@ namespace {
 const size_t kChunk = 1u << 30;
 
 bool isRegular(const struct _stati64& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+
+// The runtime's errno nearest to a Win32 error, so that both builds give a
+// failure the same words; one without a near equivalent reads as EIO.
+int errnoOf(DWORD error) {
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_NETPATH:
+  case ERROR_BAD_NET_NAME:
+  case ERROR_INVALID_DRIVE:
+    return ENOENT;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+  case ERROR_NETWORK_ACCESS_DENIED:
+    return EACCES;
+  case ERROR_DIRECTORY:
+    return ENOTDIR;
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return EMFILE;
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
+    return ENOMEM;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+    return ENOSPC;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    return EEXIST;
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ENAMETOOLONG;
+  case ERROR_WRITE_PROTECT:
+    return EROFS;
+  default:
+    return EIO;
+  }
+}
+
+// errno for a listing that failed or ended: 0 when nothing (more) matched.
+int listingErrno(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? 0 : errnoOf(error);
+}
 
 } // namespace
 
@@ -58,6 +104,24 @@ namespace {
 // only a name written in full carries its terminator.
 void markName(WIN32_FIND_DATAA* data) { memset(data->cFileName, 0xff, sizeof data->cFileName); }
 
+// Whether the directory part of a search specification names a file.
+bool directoryIsAFile(const char* searchSpec) {
+  char directory[MAX_PATH];
+  const char* last = searchSpec;
+  for (const char* p = searchSpec; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/')
+      last = p;
+  size_t length = static_cast<size_t>(last - searchSpec);
+  if (length == 0 || length >= sizeof directory)
+    return false;
+  memcpy(directory, searchSpec, length);
+  directory[length] = '\0';
+  while (length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/'))
+    directory[--length] = '\0';
+  DWORD attributes = GetFileAttributesA(directory);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool nameFits(const WIN32_FIND_DATAA& data) {
   return memchr(data.cFileName, '\0', sizeof data.cFileName) != nullptr;
 }
@@ -91,6 +155,7 @@ BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DAT
       if (nameUsable(calls, *data))
         return TRUE;
     } else if (GetLastError() != ERROR_MORE_DATA) {
+      errno = listingErrno(GetLastError());
       data->cFileName[0] = '\0';
       return FALSE;
     }
@@ -106,6 +171,10 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
       return listing;
   } else {
     if (GetLastError() != ERROR_MORE_DATA) {
+      errno = listingErrno(GetLastError());
+      // A start directory that names a file: not "not found".
+      if (errno == ENOENT && directoryIsAFile(searchSpec))
+        errno = ENOTDIR;
       data->cFileName[0] = '\0';
       return INVALID_HANDLE_VALUE;
     }
@@ -117,6 +186,7 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
     WIN32_FIND_DATAW wide;
     if (MultiByteToWideChar(calls.codePage, 0, searchSpec, -1, wideSpec, MAX_PATH) == 0 ||
         (listing = calls.firstWide(wideSpec, &wide)) == INVALID_HANDLE_VALUE) {
+      errno = listingErrno(GetLastError());
       data->cFileName[0] = '\0';
       return INVALID_HANDLE_VALUE;
     }
@@ -131,8 +201,10 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
   if (findNextEntryWith(calls, listing, data))
     return listing;
   DWORD error = GetLastError();
+  int reason = errno;
   calls.close(listing);
   SetLastError(error);
+  errno = reason;
   return INVALID_HANDLE_VALUE;
 }
 
@@ -250,6 +322,45 @@ int consolePrint(const char* format, ...) {
   return result;
 }
 
+namespace {
+
+// Standard error's handle when it is a console, else null.
+HANDLE consoleError() {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+} // namespace
+
+void consoleReport(const char* line) {
+  static const HANDLE console = consoleError();
+  static const bool sameConsole = console != nullptr && consoleOutput() != nullptr;
+  int length = static_cast<int>(strlen(line));
+  if (console == nullptr) {
+    fputs(line, stderr);
+    fflush(stderr);
+    return;
+  }
+  if (sameConsole) {
+    fflush(stdout);
+    const char* clear =
+        "\r                                                                             \r";
+    writeConsole(console, clear, static_cast<int>(strlen(clear)));
+  }
+  if (!writeConsole(console, line, length)) {
+    fputs(line, stderr);
+    fflush(stderr);
+  }
+}
+
+bool reportToTerminal() {
+  static const bool console = consoleError() != nullptr;
+  return console;
+}
+
 // ---------------------------------------------------------------------------
 // Input files
 
@@ -259,8 +370,10 @@ bool openInput(const char* path, InputFile* file) {
   // would leave the time of last access at now).
   HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errnoOf(GetLastError());
     return false;
+  }
   if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
     memset(&file->accessTime, 0, sizeof file->accessTime);
     memset(&file->writeTime, 0, sizeof file->writeTime);
@@ -273,6 +386,7 @@ bool openInput(const char* path, InputFile* file) {
   struct _stati64 st;
   if (_fstati64(fd, &st) != 0 || !isRegular(st)) {
     _close(fd);
+    errno = 0; // no file to restore
     return false;
   }
   // The length as the runtime reports it: the position at the end, in 64
@@ -299,9 +413,12 @@ bool openInput(const char* path, InputFile* file) {
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);
   size_t done = 0;
+  errno = 0; // stays 0 when the file ends before `count`
   while (done < count) {
     size_t want = count - done < kChunk ? count - done : kChunk;
     int got = _read(file->fd, out + done, static_cast<unsigned>(want));
+    if (got == 0)
+      errno = 0;
     if (got <= 0)
       break;
     done += static_cast<size_t>(got);
@@ -346,13 +463,21 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // into a full disk is reported only by the flush): all of them.
   const char* bytes = static_cast<const char*>(data);
   bool ok = true;
+  int error = 0; // the first failure's errno
+  auto failed = [&error]() {
+    if (error == 0)
+      error = errno != 0 ? errno : EIO;
+    return false;
+  };
   for (size_t done = 0; ok && done < count;) {
     size_t want = count - done < kChunk ? count - done : kChunk;
-    ok = fwrite(bytes + done, 1, want, stream) == want;
+    errno = 0;
+    ok = fwrite(bytes + done, 1, want, stream) == want || failed();
     done += want;
   }
-  ok = fflush(stream) == 0 && ok;
-  ok = !ferror(stream) && ok;
+  errno = 0;
+  ok = (fflush(stream) == 0 || failed()) && ok;
+  ok = (!ferror(stream) || failed()) && ok;
   // The compressed file's times: when the content was made, as far as the
   // tree can tell. After the last write and before the flush. Best effort:
   // a time of zero (not read) is left for the system to set.
@@ -367,8 +492,12 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
     SetFileTime(output, nullptr, accessed, written);
   // msvcrt offers no flush of a whole volume, nor of a directory: each
   // output that is to replace its original is committed on its own.
-  ok = ok && (!replacing || _commit(_fileno(stream)) == 0);
-  return (fclose(stream) == 0) && ok;
+  errno = 0;
+  ok = ok && (!replacing || _commit(_fileno(stream)) == 0 || failed());
+  errno = 0;
+  ok = (fclose(stream) == 0 || failed()) && ok;
+  errno = error;
+  return ok;
 }
 
 bool removeFile(const char* path) {
@@ -384,18 +513,24 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
   // Replace the compressed file only if it is still the one that was read:
   // a newer copy written meanwhile (by a sync client, say) is kept.
   struct _stati64 st;
-  if (_stati64(path, &st) != 0)
+  if (_stati64(path, &st) != 0 || !isRegular(st) ||
+      static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
+      static_cast<unsigned long long>(st.st_mtime) != source.identity[3]) {
+    noteKept(Kept::changed);
     return true;
-  if (!isRegular(st) || static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
-      static_cast<unsigned long long>(st.st_mtime) != source.identity[3])
-    return true;
+  }
   // A read-only file is kept, whatever MoveFileEx would do with it.
   DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    noteKept(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
+                 ? Kept::readOnly
+                 : Kept::changed);
     return true;
+  }
   // One step: the name holds the compressed file until it holds the output.
-  MoveFileExA(outputPath, path, MOVEFILE_REPLACE_EXISTING);
+  if (!MoveFileExA(outputPath, path, MOVEFILE_REPLACE_EXISTING))
+    noteKept(Kept::cannotRename, errnoOf(GetLastError()));
   return true;
 }
 

@@ -2,8 +2,10 @@
 
 #include "walk.h"
 
+#include "../driver/report.h"
 #include "../extract/extract.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -15,11 +17,14 @@ const char* const kClearLine = "\r                                        "
 } // namespace
 
 void searchDirectory(const char* directory, const char* pattern) {
-  // A directory, paths or a search specification that would not fit are
-  // skipped in silence, like a directory that cannot be listed.
+  // A directory or an entry whose path (or search specification) would not
+  // fit is passed over, and named on standard error, like a directory that
+  // cannot be listed.
   char searchSpec[MAX_PATH];
-  if (!formatPath(searchSpec, "%s" QV_SEP "%s", directory, pattern))
+  if (!formatPath(searchSpec, "%s" QV_SEP "%s", directory, pattern)) {
+    reportFolderNotSearched(directory, 0, true);
     return;
+  }
 
   char shown[MAX_PATH];
   consolePrint("%s", kClearLine);
@@ -27,8 +32,11 @@ void searchDirectory(const char* directory, const char* pattern) {
 
   WIN32_FIND_DATAA found;
   HANDLE listing = findFirstEntry(searchSpec, &found);
-  if (listing == INVALID_HANDLE_VALUE)
+  if (listing == INVALID_HANDLE_VALUE) {
+    if (errno != 0) // else nothing in it matched the pattern
+      reportFolderNotSearched(directory, errno);
     return;
+  }
 
   // A start directory typed without a trailing separator still names the
   // directory itself: its entries are built below it, not beside it.
@@ -37,6 +45,7 @@ void searchDirectory(const char* directory, const char* pattern) {
   if (!endsWithSeparator(directory)) {
     if (!formatPath(splitSource, "%s" QV_SEP, directory)) {
       FindClose(listing);
+      reportFolderNotSearched(directory, 0, true);
       return;
     }
     source = splitSource;
@@ -57,6 +66,8 @@ void searchDirectory(const char* directory, const char* pattern) {
         char subdirectory[MAX_PATH];
         if (formatPath(subdirectory, "%s%s%s" QV_SEP, drive, dirPart, name))
           searchDirectory(subdirectory, pattern);
+        else
+          reportEntrySkipped(source, name, true);
       }
     } else if (found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) {
       char file[MAX_PATH];
@@ -65,8 +76,14 @@ void searchDirectory(const char* directory, const char* pattern) {
         consolePrint("Processing %s ... ", printablePath(file, shown));
         if (extractFile(file))
           consolePrint("Ok.\n");
+        reportFile(file);
+      } else {
+        reportEntrySkipped(source, name, false);
       }
     }
   } while (findNextEntry(listing, &found) == 1);
+  int error = errno; // 0 at the listing's end, else why it broke off
   FindClose(listing);
+  if (error != 0)
+    reportFolderCutShort(directory, error);
 }

@@ -1,0 +1,315 @@
+#include "../platform/platform.h"
+
+#include "report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// The file being handled.
+struct FileRecord {
+  bool recognised;
+  bool cannotRead;
+  NotRestored notRestored;
+  Kept kept;
+  int error;
+  const char* detail;
+  bool earlierOutputDeleted;
+};
+FileRecord record;
+
+// What the run could not do, for the closing count.
+struct Counts {
+  unsigned long long compressed;  // files that began 78 9C
+  unsigned long long notRestored; // of those
+  unsigned long long kept;        // originals kept although their content was written
+  unsigned long long unreadable;  // files that could not be looked at
+  unsigned long long skipped;     // files whose path does not fit
+  unsigned long long folders;     // folders not searched, or not in full
+};
+Counts counts;
+
+// One line, "quarvel: " and the text, through the platform's report path.
+void reportLine(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+void reportLine(const char* format, ...) {
+  char line[3 * MAX_PATH + 256];
+  int used = snprintf(line, sizeof line, "quarvel: ");
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line + used, sizeof line - static_cast<size_t>(used) - 1, format, args);
+  va_end(args);
+  size_t length = strlen(line);
+  line[length] = '\n';
+  line[length + 1] = '\0';
+  consoleReport(line);
+}
+
+const char* notRestoredText(NotRestored why) {
+  switch (why) {
+  case NotRestored::cannotRead:
+    return "reading it failed";
+  case NotRestored::changedWhileRead:
+    return "it changed while it was read";
+  case NotRestored::tooLarge:
+    return "it is 2 GiB or larger, more than quarvel restores";
+  case NotRestored::noMemory:
+    return "not enough memory (a file needs eleven times its size)";
+  case NotRestored::tooLargeForZlib:
+    return "ten times its size is more than zlib here can inflate into";
+  case NotRestored::zlibRefused:
+    return "the zlib library in use does not accept this build of quarvel";
+  case NotRestored::outputPathTooLong:
+    return "the path of its output, with .extracted, would be longer than 259 characters";
+  case NotRestored::earlierOutputStays:
+    return "cannot be deleted";
+  case NotRestored::damaged:
+    return "the zlib stream is damaged";
+  case NotRestored::cutShort:
+    return "the zlib stream ends early (the download may be incomplete)";
+  case NotRestored::overTenfold:
+    return "its content is more than ten times its size (see the manual page)";
+  case NotRestored::cannotWriteOutput:
+    return "its output cannot be written";
+  case NotRestored::none:
+    break;
+  }
+  return "";
+}
+
+const char* keptText(Kept why) {
+  switch (why) {
+  case Kept::readOnly:
+    return "it is read-only";
+  case Kept::trailingBytes:
+    return "bytes follow its zlib stream, which replacing would lose";
+  case Kept::changed:
+    return "it changed or went while it was restored";
+  case Kept::cannotRename:
+    return "the output cannot be renamed over it";
+  case Kept::flushFailed:
+    return "its output could not be flushed to disk";
+  case Kept::none:
+    break;
+  }
+  return "";
+}
+
+// " (reason)" for a system error, " (detail)" for a library's words, or "".
+const char* because(int error, const char* detail, char* buffer, size_t size) {
+  if (error != 0)
+    snprintf(buffer, size, " (%s)", systemErrorText(error));
+  else if (detail != nullptr && detail[0] != '\0')
+    snprintf(buffer, size, " (%s)", detail);
+  else
+    buffer[0] = '\0';
+  return buffer;
+}
+
+void printKept(const char* shown, const char* outputShown, Kept why, int error) {
+  char reason[160];
+  because(error, nullptr, reason, sizeof reason);
+  if (why == Kept::flushFailed)
+    reportLine("%s: kept as it was: %s%s, so the output was deleted", shown, keptText(why), reason);
+  else
+    reportLine("%s: kept as it was: %s%s; its content is in %s", shown, keptText(why), reason,
+               outputShown);
+  ++counts.kept;
+}
+
+// "<path>.extracted" as shown, in `buffer` (the path may be cut when it is
+// too long to have one).
+const char* outputShown(const char* shown, char* buffer, size_t size) {
+  snprintf(buffer, size, "%s.extracted", shown);
+  return buffer;
+}
+
+// A line built in pieces; what does not fit is cut.
+struct Line {
+  char text[512] = "";
+  size_t used = 0;
+  void add(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+  {
+    va_list args;
+    va_start(args, format);
+    int wrote = vsnprintf(text + used, sizeof text - used, format, args);
+    va_end(args);
+    if (wrote > 0)
+      used = std::min(used + static_cast<size_t>(wrote), sizeof text - 1);
+  }
+};
+
+// "1,234,567".
+const char* grouped(unsigned long long value, char* buffer) {
+  char digits[32];
+  int length = snprintf(digits, sizeof digits, "%llu", value);
+  size_t out = 0;
+  for (int i = 0; i < length; ++i) {
+    if (i > 0 && (length - i) % 3 == 0)
+      buffer[out++] = ',';
+    buffer[out++] = digits[i];
+  }
+  buffer[out] = '\0';
+  return buffer;
+}
+
+} // namespace
+
+void noteRecognised() { record.recognised = true; }
+
+void noteCannotRead(int error) {
+  record.cannotRead = true;
+  record.error = error;
+}
+
+void noteNotRestored(NotRestored why, int error, const char* detail) {
+  record.notRestored = why;
+  record.error = error;
+  record.detail = detail;
+}
+
+void noteEarlierOutputDeleted() { record.earlierOutputDeleted = true; }
+
+void noteKept(Kept why, int error) {
+  record.kept = why;
+  record.error = error;
+}
+
+void reportFile(const char* path) {
+  FileRecord r = record;
+  record = FileRecord();
+  char shown[MAX_PATH];
+  char output[MAX_PATH + 16];
+  char reason[160];
+  const char* name = printablePath(path, shown);
+  if (r.cannotRead && r.error != 0) {
+    // Not looked at: it may or may not be compressed.
+    reportLine("%s: cannot be read%s", name, because(r.error, nullptr, reason, sizeof reason));
+    ++counts.unreadable;
+    return;
+  }
+  if (!r.recognised)
+    return;
+  ++counts.compressed;
+  if (r.notRestored != NotRestored::none) {
+    ++counts.notRestored;
+    const char* earlier = r.earlierOutputDeleted || r.notRestored == NotRestored::earlierOutputStays
+                              ? outputShown(name, output, sizeof output)
+                              : nullptr;
+    because(r.error, r.detail, reason, sizeof reason);
+    if (r.notRestored == NotRestored::earlierOutputStays)
+      reportLine("%s: not restored: the earlier %s %s%s", name, earlier,
+                 notRestoredText(r.notRestored), reason);
+    else if (earlier != nullptr)
+      reportLine("%s: not restored: %s%s; the earlier %s was deleted", name,
+                 notRestoredText(r.notRestored), reason, earlier);
+    else
+      reportLine("%s: not restored: %s%s", name, notRestoredText(r.notRestored), reason);
+    return;
+  }
+  if (r.kept != Kept::none)
+    printKept(name, outputShown(name, output, sizeof output), r.kept, r.error);
+}
+
+void reportKept(const char* path, Kept why, int error) {
+  char shown[MAX_PATH];
+  char output[MAX_PATH + 16];
+  const char* name = printablePath(path, shown);
+  printKept(name, outputShown(name, output, sizeof output), why, error);
+}
+
+void reportFolderNotSearched(const char* directory, int error, bool pathTooLong) {
+  char shown[MAX_PATH];
+  char reason[160];
+  if (pathTooLong)
+    reportLine("%s: not searched: with the pattern its path is longer than 259 characters",
+               printablePath(directory, shown));
+  else
+    reportLine("%s: not searched%s", printablePath(directory, shown),
+               because(error, nullptr, reason, sizeof reason));
+  ++counts.folders;
+}
+
+void reportFolderCutShort(const char* directory, int error) {
+  char shown[MAX_PATH];
+  char reason[160];
+  reportLine("%s: not searched in full: its listing broke off%s", printablePath(directory, shown),
+             because(error, nullptr, reason, sizeof reason));
+  ++counts.folders;
+}
+
+void reportEntrySkipped(const char* directory, const char* name, bool isFolder) {
+  char shownDirectory[MAX_PATH];
+  char shownName[MAX_PATH];
+  reportLine("%s%s%s: %s: its path is longer than 259 characters",
+             printablePath(directory, shownDirectory), printablePath(name, shownName),
+             isFolder ? QV_SEP : "", isFolder ? "not searched" : "skipped");
+  ++(isFolder ? counts.folders : counts.skipped);
+}
+
+void reportIgnoredArguments(int count, char** arguments, int listed) {
+  if (count <= 0)
+    return;
+  char list[512];
+  size_t used = 0;
+  list[0] = '\0';
+  for (int i = 0; i < count && used + 8 < sizeof list; ++i) {
+    if (i == listed) {
+      snprintf(list + used, sizeof list - used, " ...");
+      break;
+    }
+    char shown[MAX_PATH];
+    int wrote = snprintf(list + used, sizeof list - used, "%s%s", i ? " " : "",
+                         printablePath(arguments[i], shown));
+    if (wrote < 0 || static_cast<size_t>(wrote) >= sizeof list - used) {
+      snprintf(list + used, sizeof list - used, " ...");
+      break;
+    }
+    used += static_cast<size_t>(wrote);
+  }
+  reportLine("ignored %d surplus argument%s: %s (a pattern such as *.pdf must be quoted, "
+             "as in '*.pdf', or the shell expands it into names)",
+             count, count == 1 ? "" : "s", list);
+}
+
+void reportSummary() {
+  bool anything =
+      counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders > 0;
+  if (!anything && !reportToTerminal())
+    return;
+  Line line;
+  char number[40], total[40];
+  if (counts.notRestored > 0)
+    line.add("%s of %s compressed file%s %s not restored", grouped(counts.notRestored, number),
+             grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s",
+             counts.notRestored == 1 ? "was" : "were");
+  else
+    line.add("%s compressed file%s restored", grouped(counts.compressed, number),
+             counts.compressed == 1 ? "" : "s");
+  if (counts.kept > 0)
+    line.add(", %s original%s kept", grouped(counts.kept, number),
+             counts.kept == 1 ? " was" : "s were");
+  if (counts.unreadable > 0)
+    line.add(", %s file%s could not be read", grouped(counts.unreadable, number),
+             counts.unreadable == 1 ? "" : "s");
+  if (counts.skipped > 0)
+    line.add(", %s file%s skipped", grouped(counts.skipped, number),
+             counts.skipped == 1 ? " was" : "s were");
+  if (counts.folders > 0)
+    line.add(", %s folder%s not searched", grouped(counts.folders, number),
+             counts.folders == 1 ? " was" : "s were");
+  if (anything)
+    line.add(" (see above)");
+  reportLine("%s", line.text);
+}

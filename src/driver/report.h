@@ -1,0 +1,67 @@
+// What the run could not do, told on standard error, in one place.
+//
+// The walk and the extraction keep their boolean results; where a file or a
+// folder fails, the step that fails notes why in a small record, and the
+// walk, which knows the path, has it reported. Standard output (the
+// transcript) never carries any of it. When nothing went wrong nothing is
+// written, unless standard error is a terminal: then a count closes the run.
+#ifndef QUARVEL_REPORT_H
+#define QUARVEL_REPORT_H
+
+// Why a file that begins with the zlib header was not restored.
+enum class NotRestored {
+  none,
+  cannotRead,         // reading it failed (error)
+  changedWhileRead,   // fewer bytes could be read than it had when measured
+  tooLarge,           // 2 GiB or larger
+  noMemory,           // its buffers could not be obtained
+  tooLargeForZlib,    // ten times its size is more than zlib's lengths hold
+  zlibRefused,        // the zlib library does not accept this build
+  outputPathTooLong,  // "<path>.extracted" does not fit a path
+  earlierOutputStays, // an earlier output holds the name and cannot be deleted (error)
+  damaged,            // the stream is damaged (detail: zlib's words, if any)
+  cutShort,           // the stream ends before its end
+  overTenfold,        // the content is longer than ten times the file
+  cannotWriteOutput,  // the output cannot be created, written or flushed (error)
+};
+
+// Why, with --replace, a compressed file whose content was written was kept.
+enum class Kept {
+  none,
+  readOnly,
+  trailingBytes, // bytes follow the stream: replacing would lose them
+  changed,       // it changed, or went, while it was restored
+  cannotRename,  // the rename over it failed (error)
+  flushFailed,   // the output could not be made durable (error); it was deleted
+};
+
+// The record of the file being handled, set where a step fails.
+void noteRecognised();          // it begins 78 9C: a compressed file
+void noteCannotRead(int error); // it could not be looked at (0: say nothing)
+void noteNotRestored(NotRestored why, int error = 0, const char* detail = nullptr);
+void noteEarlierOutputDeleted(); // an earlier "<path>.extracted" is gone
+void noteKept(Kept why, int error = 0);
+
+// Reports what the record holds for `path` (the file just handed to the
+// extraction) and clears it.
+void reportFile(const char* path);
+
+// A kept original found after its file was reported (a group flush).
+void reportKept(const char* path, Kept why, int error);
+
+// A folder that cannot be searched: `error` is the system's reason, or 0
+// with `pathTooLong` when its search specification does not fit.
+void reportFolderNotSearched(const char* directory, int error, bool pathTooLong = false);
+// A folder whose listing broke off: the entries after `error` are missed.
+void reportFolderCutShort(const char* directory, int error);
+// An entry of `directory` whose path does not fit, and is passed over.
+void reportEntrySkipped(const char* directory, const char* name, bool isFolder);
+
+// Command-line arguments beyond the two positional ones: `count` of them,
+// the first `listed` (at most) in `arguments`.
+void reportIgnoredArguments(int count, char** arguments, int listed);
+
+// The closing count, after the transcript's last line.
+void reportSummary();
+
+#endif
