@@ -25,7 +25,7 @@ const char* const kUsage =
     "                   selects folders too: a folder is searched only when its\n"
     "                   own name matches. Quote it, or the shell expands it.\n"
     "  --replace        put each file's content in its place instead\n"
-    "  -h, --help       show this text and stop\n"
+    "  " QV_HELP_SWITCHES "   show this text and stop\n"
     "  --version        show the version and stop\n"
     "\n"
     "Files that are not restored, and folders that are not searched, are named\n"

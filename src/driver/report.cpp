@@ -294,21 +294,22 @@ void reportSummary() {
     line.add("%s of %s compressed file%s %s not restored", grouped(counts.notRestored, number),
              grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s",
              counts.notRestored == 1 ? "was" : "were");
-  else
+  else if (counts.compressed > 0)
     line.add("%s compressed file%s restored", grouped(counts.compressed, number),
              counts.compressed == 1 ? "" : "s");
-  if (counts.kept > 0)
-    line.add(", %s original%s kept", grouped(counts.kept, number),
-             counts.kept == 1 ? " was" : "s were");
-  if (counts.unreadable > 0)
-    line.add(", %s file%s could not be read", grouped(counts.unreadable, number),
-             counts.unreadable == 1 ? "" : "s");
-  if (counts.skipped > 0)
-    line.add(", %s file%s skipped", grouped(counts.skipped, number),
-             counts.skipped == 1 ? " was" : "s were");
-  if (counts.folders > 0)
-    line.add(", %s folder%s not searched", grouped(counts.folders, number),
-             counts.folders == 1 ? " was" : "s were");
+  else if (!anything)
+    line.add("no compressed files found");
+  // The parts that follow, each after a comma unless it comes first.
+  auto part = [&line](unsigned long long count, const char* one, const char* many) {
+    char figure[40];
+    if (count > 0)
+      line.add("%s%s %s", line.used > 0 ? ", " : "", grouped(count, figure),
+               count == 1 ? one : many);
+  };
+  part(counts.kept, "original was kept", "originals were kept");
+  part(counts.unreadable, "file could not be read", "files could not be read");
+  part(counts.skipped, "file was skipped", "files were skipped");
+  part(counts.folders, "folder was not searched", "folders were not searched");
   if (anything)
     line.add(" (see above)");
   reportLine("%s", line.text);

@@ -105,11 +105,14 @@ int listedFolderOf(const char* path, const char** name);
 #endif
 
 // The platform's own way to ask a console program for its usage text, as
-// well as "-h" and "--help".
+// well as "-h" and "--help", and the usage text's words for all of them
+// (as wide as "-h, --help, /?").
 #ifdef _WIN32
 #define QV_HELP_SWITCH "/?"
+#define QV_HELP_SWITCHES "-h, --help, /?"
 #else
 #define QV_HELP_SWITCH "--help"
+#define QV_HELP_SWITCHES "-h, --help    "
 #endif
 
 // Whether a listed directory entry is a link to a directory elsewhere (a

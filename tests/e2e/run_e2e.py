@@ -85,11 +85,15 @@ class Context:
         return self.printed(BANNER + echo) + body + self.printed(b"\nDone.\n")
 
     # -- running -------------------------------------------------------------
-    def run(self, cwd, *args, preexec=None, timeout=60, env=None):
-        command = list(self.exec_prefix) + [self.exe] + [b(a) for a in args]
+    def run(self, cwd, *args, preexec=None, timeout=60, env=None, reports=False, prefix=()):
+        """Runs the program; standard error must stay empty unless the case
+        expects `reports` (and then looks at them itself)."""
+        command = list(prefix) + list(self.exec_prefix) + [self.exe] + [b(a) for a in args]
         result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=timeout, preexec_fn=preexec, env=env)
+        if not reports:
+            check(result.stderr == b"", "standard error: %r" % result.stderr)
         return result.returncode, result.stdout, result.stderr
 
 
@@ -248,6 +252,23 @@ def outcome(ctx, out, path):
     return out.startswith(ctx.printed(b"Ok.\n"), at + len(shown))
 
 
+def expect_reports(ctx, err, lines, summary):
+    """Standard error holds exactly `lines` (in this order; in any order where
+    the listing order is not fixed), then the closing `summary`, each as
+    "quarvel: " and the text."""
+    expected = [b"quarvel: " + b(line) for line in lines]
+    if summary is not None:
+        expected.append(b"quarvel: " + b(summary))
+    actual = err.split(ctx.printed(b"\n"))
+    check(actual[-1] == b"", "standard error does not end a line: %r" % err)
+    actual = actual[:-1]
+    if ANY_LISTING_ORDER and actual[-1:] == expected[-1:]:
+        actual, expected = sorted(actual[:-1]) + actual[-1:], sorted(expected[:-1]) + expected[-1:]
+    if actual != expected:
+        raise Failure("standard error differs\n  expected: %s\n  actual:   %s" % (
+            "\n            ".join(map(repr, expected)), "\n            ".join(map(repr, actual))))
+
+
 # -- cases -------------------------------------------------------------------
 
 CASES = []
@@ -331,12 +352,22 @@ def start_directory_without_trailing_separator(ctx, tmp):
 
 
 @case()
-def missing_start_directory_prints_only_its_search(ctx, tmp):
-    root = b"nothere" + ctx.sep
-    rc, out, _ = ctx.run(tmp, root, "*.z")
-    check(rc == 0, "exit status %d" % rc)
-    expect_output(out, ctx.transcript(root, "*.z", ctx.looking(root)))
-    expect_tree(tmp, {})
+def start_directory_that_cannot_be_searched(ctx, tmp):
+    """A start directory that does not exist, or is a file, is looked for,
+    reported on standard error, and the run ends as any other."""
+    make_tree(tmp, {"file.z": z(A)})
+    rows = [
+        # start directory, reason
+        (b"nothere" + ctx.sep, "No such file or directory"),
+        (b"file.z", "Not a directory"),
+    ]
+    for root, reason in rows:
+        rc, out, err = ctx.run(tmp, root, "*.z", reports=True)
+        check(rc == 0, "exit status %d" % rc)
+        expect_output(out, ctx.transcript(root, "*.z", ctx.looking(root)))
+        expect_reports(ctx, err, [root + b": not searched (" + b(reason) + b")"],
+                       "1 folder was not searched (see above)")
+    expect_tree(tmp, {"file.z": z(A)})
 
 
 @case()
@@ -391,35 +422,46 @@ def recognition_and_extraction_outcomes(ctx, tmp):
     over_content = exact_content + b"\x00"
     check(len(over_content) == 10 * len(over) + 1 or len(over_content) > 10 * len(over),
           "fixture: over-limit stream")
+    damaged = "the zlib stream is damaged"
+    early = "the zlib stream ends early (the download may be incomplete)"
     rows = [
-        # name, bytes, Ok, output afterwards
-        ("empty", b"", False, MISSING),
-        ("one", b"\x78", False, MISSING),
-        ("two", b"\x78\x9c", False, MISSING),
-        ("three", b"\x78\x9c\x00", False, MISSING),
-        ("level1", zlib.compress(A, 1), False, MISSING),   # 78 01
-        ("level9", zlib.compress(A, 9), False, MISSING),   # 78 DA
-        ("level3", zlib.compress(A, 3), False, MISSING),   # 78 5E
-        ("broken", b"\x78\x9c\x00\x00", False, MISSING),
-        ("badcheck", z(A)[:-1] + bytes([z(A)[-1] ^ 1]), False, MISSING),
-        ("cut", z(A)[:-5], False, MISSING),
-        ("emptycontent", z(b""), True, b""),
-        ("trailing", z(A) + b"trailing bytes", True, A),
-        ("exact", exact, True, exact_content),
-        ("over", over, False, MISSING),
-        ("notext", b"plain text file\n", False, MISSING),
-        ("dict", b"\x78\xbb" + z(A)[2:], False, MISSING),
+        # name, bytes, Ok, output afterwards, why it is not restored
+        ("empty", b"", False, MISSING, None),
+        ("one", b"\x78", False, MISSING, None),
+        ("two", b"\x78\x9c", False, MISSING, None),
+        ("three", b"\x78\x9c\x00", False, MISSING, None),
+        ("level1", zlib.compress(A, 1), False, MISSING, None),   # 78 01
+        ("level9", zlib.compress(A, 9), False, MISSING, None),   # 78 DA
+        ("level3", zlib.compress(A, 3), False, MISSING, None),   # 78 5E
+        ("broken", b"\x78\x9c\x00\x00", False, MISSING, early),
+        ("badcheck", z(A)[:-1] + bytes([z(A)[-1] ^ 1]), False, MISSING,
+         damaged + " (incorrect data check)"),
+        ("badbyte", z(A)[:40] + bytes([z(A)[40] ^ 0x55]) + z(A)[41:], False, MISSING,
+         damaged + " (invalid distance too far back)"),
+        ("cut", z(A)[:-5], False, MISSING, early),
+        ("half", z(A)[:len(z(A)) // 2], False, MISSING, early),
+        ("emptycontent", z(b""), True, b"", None),
+        ("trailing", z(A) + b"trailing bytes", True, A, None),
+        ("exact", exact, True, exact_content, None),
+        ("over", over, False, MISSING,
+         "its content is more than ten times its size (see the manual page)"),
+        ("notext", b"plain text file\n", False, MISSING, None),
+        # A text that happens to begin with the two bytes.
+        ("xtext", b"\x78\x9cplain text after all\n", False, MISSING,
+         damaged + " (invalid stored block lengths)"),
+        ("dict", b"\x78\xbb" + z(A)[2:], False, MISSING, None),
     ]
-    layout = {"d/" + name: data for name, data, _, _ in rows}
+    layout = {"d/" + name: data for name, data, _, _, _ in rows}
     # Outputs of an earlier run: every one that fails after recognition loses
-    # it, every one that is not recognised keeps it.
-    for name, data, _, _ in rows:
+    # it (and says so), every one that is not recognised keeps it.
+    for name, data, _, _, _ in rows:
         layout["d/" + name + ".extracted"] = b"stale"
     make_tree(tmp, layout)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep)
+    rc, out, err = ctx.run(tmp, b"d" + ctx.sep, reports=True)
     check(rc == 0, "exit status %d" % rc)
     expected = {"d": None}
-    for name, data, ok, output in rows:
+    reports = []
+    for name, data, ok, output, why in rows:
         expected["d/" + name] = data
         recognised = len(data) >= 4 and data[:2] == b"\x78\x9c"
         if output is not MISSING:
@@ -427,7 +469,18 @@ def recognition_and_extraction_outcomes(ctx, tmp):
         elif not recognised:
             expected["d/" + name + ".extracted"] = b"stale"
         check(outcome(ctx, out, ctx.path("d", name)) == ok, "progress for %s" % name)
+        check((why is not None) == (recognised and not ok), "fixture: reason for %s" % name)
+        if why is not None:
+            path = ctx.path("d", name)
+            reports.append(path + b": not restored: " + b(why) + b"; the earlier " + path +
+                           b".extracted was deleted")
     expect_tree(tmp, expected)
+    # Reported in the order of the walk (by name on POSIX).
+    order = [line.split(b":")[0] for line in reports]
+    expect_reports(ctx, err, [reports[order.index(p)] for p in sorted(order)],
+                   "%d of %d compressed files were not restored (see above)" % (
+                       len(reports), sum(len(r[1]) >= 4 and r[1][:2] == b"\x78\x9c"
+                                         for r in rows)))
 
 
 @case()
@@ -457,8 +510,20 @@ def read_only_files_and_directories_are_never_deleted(ctx, tmp):
                 os.chmod(os.path.join(tmp, d, name), 0o444)
             if stale == "read-only":
                 os.chmod(os.path.join(tmp, d, name + ".extracted"), 0o444)
-        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, reports=True)
         check(rc == 0, "exit status %d" % rc)
+        # Windows deletes no directory with the call that deletes files.
+        is_a_directory = "Permission denied" if ctx.windows else "Is a directory"
+        reports = [
+            ctx.path(d, "dirstale.z") + b": not restored: the earlier " +
+            ctx.path(d, "dirstale.z.extracted") + b" cannot be deleted (" + b(is_a_directory) + b")",
+            ctx.path(d, "rostale.z") + b": not restored: the earlier " +
+            ctx.path(d, "rostale.z.extracted") + b" cannot be deleted (Permission denied)"]
+        if switch:  # found when the folder's replacements are made, after the others
+            reports.append(ctx.path(d, "ro.z") + b": kept as it was: it is read-only; its "
+                           b"content is in " + ctx.path(d, "ro.z.extracted"))
+        expect_reports(ctx, err, reports, "2 of 3 compressed files were not restored%s (see above)"
+                       % (", 1 original was kept" if switch else ""))
         expected = {}
         for name, _, stale, extracted in rows:
             check(outcome(ctx, out, ctx.path(d, name)) == extracted, "%s %s" % (name, switch))
@@ -494,7 +559,10 @@ def output_permissions_follow_the_original(ctx, tmp):
     modes = {n: stat.S_IMODE(os.stat(os.path.join(tmp, "d", n + ".extracted")).st_mode)
              for n in ("private.z", "shared.z", "ro.z")}
     check(modes == {"private.z": 0o600, "shared.z": 0o664, "ro.z": 0o640}, "modes %r" % modes)
-    ctx.run(tmp, "d/", "--replace")
+    _, _, err = ctx.run(tmp, "d/", "--replace", reports=True)
+    expect_reports(ctx, err, [b"d/ro.z: kept as it was: it is read-only; its content is in "
+                              b"d/ro.z.extracted"],
+                   "3 compressed files restored, 1 original was kept (see above)")
     mode = stat.S_IMODE(os.stat(os.path.join(tmp, "d/private.z")).st_mode)
     check(mode == 0o600, "private after --replace: %o" % mode)
 
@@ -516,10 +584,12 @@ def odd_entries_are_skipped_and_the_run_ends(ctx, tmp):
 def planted_links_at_the_output_name(ctx, tmp):
     make_tree(tmp, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
                     "d/b.z": z(C), "d/b.z.extracted": ("link", "b.z")})
-    rc, out, _ = ctx.run(tmp, "d/", "*.z")
+    rc, out, err = ctx.run(tmp, "d/", "*.z", reports=True)
     # A dangling link is not an existing output: the exclusive create refuses
     # to go through it, so nothing appears at its target.
     check(ctx.processing("d/a.z", False) + CLEAR in out, "a.z not extracted")
+    expect_reports(ctx, err, ["d/a.z: not restored: its output cannot be written (File exists)"],
+                   "1 of 2 compressed files was not restored (see above)")
     # A link to the compressed file is a stale output: the link goes, the
     # compressed file stays whole.
     check(ctx.processing("d/b.z", True) in out, "b.z extracted")
@@ -628,8 +698,14 @@ def bytes_after_the_stream_are_never_dropped(ctx, tmp):
     for switch in ([], ["--replace"]):
         d = "replace" if switch else "plain"
         make_tree(tmp, {d + "/" + name: data for name, data, _ in rows})
-        rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch)
+        rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, reports=bool(switch))
         check(rc == 0, "exit status %d" % rc)
+        if switch:
+            expect_reports(ctx, err, [
+                ctx.path(d, name) + b": kept as it was: bytes follow its zlib stream, which "
+                b"replacing would lose; its content is in " + ctx.path(d, name + ".extracted")
+                for name in ("one-byte.z", "trailing.z", "two-streams.z")],
+                "4 compressed files restored, 3 originals were kept (see above)")
         expected = {}
         for name, data, replaced in rows:
             check(outcome(ctx, out, ctx.path(d, name)) is True, "%s %s: Ok." % (name, switch))
@@ -674,7 +750,7 @@ def pattern_with_a_separator_is_refused(ctx, tmp):
         patterns += ["sub\\*.bin", "C:*.bin"]
     for pattern in patterns:
         for extra in ([], ["--replace"]):
-            rc, out, err = ctx.run(tmp, b"dl" + ctx.sep, pattern, *extra)
+            rc, out, err = ctx.run(tmp, b"dl" + ctx.sep, pattern, *extra, reports=True)
             check(rc == 2, "%s: exit status %d" % (pattern, rc))
             expect_output(out, ctx.printed(BANNER))
             check(err.startswith(b"quarvel: the file pattern may not contain a directory separator")
@@ -686,12 +762,15 @@ def pattern_with_a_separator_is_refused(ctx, tmp):
 @case()
 def argument_too_long_is_refused(ctx, tmp):
     for args in (["d" * 260], [b"d" + ctx.sep, "p" * 260]):
-        rc, out, err = ctx.run(tmp, *args)
+        rc, out, err = ctx.run(tmp, *args, reports=True)
         check(rc == 2, "exit status %d" % rc)
         expect_output(out, ctx.printed(BANNER))
         check(err.startswith(b"quarvel: argument too long"), "message: %r" % err)
-    rc, out, _ = ctx.run(tmp, "d" * 259)
+    rc, out, err = ctx.run(tmp, "d" * 259, reports=True)
     check(rc == 0 and out.endswith(ctx.printed(b"\nDone.\n")), "259 characters are accepted")
+    expect_reports(ctx, err, [b"d" * 259 + b": not searched: with the pattern its path is "
+                              b"longer than 259 characters"],
+                   "1 folder was not searched (see above)")
 
 
 @case(posix_only=True)
@@ -740,9 +819,10 @@ def paths_at_the_length_limits(ctx, tmp):
         name = "%03d" % length + "n" * (length - len(top) - 3)
         rows.append((length, name))
         make_tree(tmp, {top + name: z(A)})
-    rc, out, _ = ctx.run(tmp, ctx.path(top))
+    rc, out, err = ctx.run(tmp, ctx.path(top), reports=True)
     check(rc == 0, "exit status %d" % rc)
     expected = {"L": None, top.rstrip("/"): None}
+    reports = []
     for length, name in rows:
         path = ctx.path(top + name)
         check(len(path) == length, "fixture length")
@@ -752,9 +832,14 @@ def paths_at_the_length_limits(ctx, tmp):
             expected[top + name + ".extracted"] = A
         elif length <= 259:
             check(outcome(ctx, out, path) is False, "%d: processed, not extracted" % length)
+            reports.append(path + b": not restored: the path of its output, with .extracted, "
+                           b"would be longer than 259 characters")
         else:
             check(outcome(ctx, out, path) is None, "%d: not shown" % length)
+            reports.append(path + b": skipped: its path is longer than 259 characters")
     expect_tree(tmp, expected)
+    expect_reports(ctx, err, reports,
+                   "2 of 3 compressed files were not restored, 2 files were skipped (see above)")
 
     # With the pattern "*", a subdirectory path of 257 characters gives a
     # search specification of 259: searched. One of 258 gives 260: skipped in
@@ -767,10 +852,18 @@ def paths_at_the_length_limits(ctx, tmp):
                for n in (257, 258, 260)}
     for d in subdirs.values():
         os.makedirs(os.path.join(cwd, d))
-    rc, out, _ = ctx.run(cwd, ctx.path(start), "*")
+    rc, out, err = ctx.run(cwd, ctx.path(start), "*", reports=True)
     check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
     check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: search specification does not fit")
     check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
+    reports = [line for line in err.split(ctx.printed(b"\n")) if b"not searched" in line]
+    check(reports == [
+        b"quarvel: " + ctx.path(subdirs[258], "") + b": not searched: with the pattern its path is "
+        b"longer than 259 characters",
+        b"quarvel: " + ctx.path(subdirs[260], "") + b": not searched: its path is longer than 259 "
+        b"characters",
+        b"quarvel: 2 of 3 compressed files were not restored, 2 files were skipped, 2 folders were "
+        b"not searched (see above)"], "folders not searched: %r" % reports)
 
 
 @case()
@@ -782,7 +875,7 @@ def failed_write_leaves_no_output_and_the_original(ctx, tmp):
     import resource
     import signal
     small = b"x" * 100
-    big = os.urandom(3000) * 700  # about 2 MiB of content
+    big = os.urandom(2 << 20)  # incompressible: within the tenfold limit
     rows = [
         # file-size limit, {name: extracted}
         (64 * 1024, {"a.z": True, "big.z": False}),
@@ -798,25 +891,30 @@ def failed_write_leaves_no_output_and_the_original(ctx, tmp):
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-            rc, out, _ = ctx.run(tmp, b(d) + ctx.sep, *switch, preexec=limited)
+            rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, preexec=limited, reports=True)
             check(rc == 0, "exit status %d" % rc)
             expected = {}
+            reports = []
             for name, extracted in files.items():
                 what = "%s, limit %d, %s" % (name, limit, switch)
                 check(outcome(ctx, out, ctx.path(d, name)) == extracted, what)
                 if not extracted:
+                    reports.append(ctx.path(d, name) + b": not restored: its output cannot be "
+                                   b"written (File too large)")
                     expected[name] = z(contents[name])
                 elif switch:
                     expected[name] = contents[name]
                 else:
                     expected.update({name: z(contents[name]), name + ".extracted": contents[name]})
+            expect_reports(ctx, err, reports, "1 of %d compressed file%s not restored (see above)"
+                           % (len(files), "s was" if len(files) > 1 else " was"))
             actual = snapshot(os.path.join(tmp, d))
             check(actual == expected, "limit %d, %s: %r" % (
                 limit, switch, {k: short(v) for k, v in actual.items()}))
 
 
 @case()
-def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
+def files_of_two_gib_and_more_are_left_alone_and_named(ctx, tmp):
     stream = z(A)
     make_tree(tmp, {"d/a.z": stream})
     sizes = {"big2g.z": 2 ** 31, "big2g4.z": 2 ** 31 + 4, "big4g.z": 2 ** 32 + len(stream)}
@@ -825,13 +923,147 @@ def files_of_two_gib_and_more_are_not_recognised(ctx, tmp):
         with open(path, "wb") as f:
             f.write(stream)
         os.truncate(path, size)
-    rc, out, _ = ctx.run(tmp, b"d" + ctx.sep, "--replace", timeout=60)
+    rc, out, err = ctx.run(tmp, b"d" + ctx.sep, "--replace", timeout=60, reports=True)
     check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
+    expect_reports(ctx, err, [ctx.path("d", name) + b": not restored: it is 2 GiB or larger, "
+                              b"more than quarvel restores" for name in sorted(sizes)],
+                   "3 of 4 compressed files were not restored (see above)")
     for name, size in sizes.items():
         path = os.path.join(tmp, "d", name)
         check(os.path.getsize(path) == size, "%s size unchanged" % name)
         check(not os.path.exists(path + ".extracted"), "%s no output" % name)
         check(outcome(ctx, out, ctx.path("d", name)) is False, "%s not extracted" % name)
+
+
+def without_access_rights():
+    """A prefix that runs the program without the rights that let root read
+    anything (as an ordinary user, none is needed)."""
+    if os.geteuid() != 0:
+        return ()
+    caps = "-dac_override,-dac_read_search"
+    return ("setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps)
+
+
+@case(posix_only=True)
+def unreadable_files_and_folders_are_named(ctx, tmp):
+    """A file and a folder the user may not read: the file is named as one
+    that cannot be read (it may or may not be compressed), the folder as not
+    searched, and everything else is restored."""
+    make_tree(tmp, {"d/a.z": z(A), "d/locked/x.z": z(C), "d/secret.z": z(C),
+                    "d/z.z": z(A)})
+    for name in ("locked", "secret.z"):
+        os.chmod(os.path.join(tmp, "d", name), 0)
+    rc, out, err = ctx.run(tmp, "d/", reports=True, prefix=without_access_rights())
+    check(rc == 0, "exit status %d" % rc)
+    for name, restored in (("a.z", True), ("secret.z", False), ("z.z", True)):
+        check(outcome(ctx, out, "d/" + name) is restored, "%s: %r" % (name, restored))
+    check(out.endswith(b"\nDone.\n"), "the run ends")
+    expect_reports(ctx, err, ["d/locked/: not searched (Permission denied)",
+                              "d/secret.z: cannot be read (Permission denied)"],
+                   "2 compressed files restored, 1 file could not be read, 1 folder was not "
+                   "searched (see above)")
+
+
+@case()
+def help_and_version_answer_without_walking(ctx, tmp):
+    """Only an argument that is exactly one of the switches counts; the
+    usage text and the version go to standard output, nothing is walked."""
+    make_tree(tmp, {"a.z": z(A)})
+    version = BANNER.split(b"\n")[0] + b"\n"
+    switches = ["-h", "--help"] + (["/?"] if ctx.windows else [])
+    for args in [[s] for s in switches] + [["d", "--help"], ["--replace", "-h"]]:
+        rc, out, err = ctx.run(tmp, *args)
+        check(rc == 0, "%r: exit status %d" % (args, rc))
+        check(out.startswith(ctx.printed(version + b"\nRestores the zlib-compressed files")) and
+              ctx.printed(b"Usage: quarvel [start-directory [pattern]] [--replace]\n") in out and
+              b"--replace" in out and b"selects folders too" in out and
+              out.endswith(ctx.printed(b"README tell the rest.\n")), "%r: %r" % (args, out))
+    rc, out, err = ctx.run(tmp, "--version")
+    check(rc == 0 and out == ctx.printed(version), "--version: %r" % out)
+    # Not exactly a switch: a start directory like any other.
+    rc, out, err = ctx.run(tmp, "--helpful", reports=True)
+    expect_output(out, ctx.transcript("--helpful", "*.*", ctx.looking("--helpful")))
+    expect_reports(ctx, err, ["--helpful: not searched (No such file or directory)"],
+                   "1 folder was not searched (see above)")
+    expect_tree(tmp, {"a.z": z(A)})
+
+
+@case()
+def surplus_arguments_are_named(ctx, tmp):
+    """A pattern the shell expanded into names leaves more than two
+    arguments: the first name serves as the pattern, as always, and the rest
+    are named in a warning that says to quote the pattern."""
+    make_tree(tmp, {"d/x.pdf": z(A), "d/y.pdf": z(C), "d/z.pdf": z(A)})
+    rc, out, err = ctx.run(tmp, b"d" + ctx.sep, "x.pdf", "y.pdf", "--replace", "z.pdf",
+                           reports=True)
+    check(rc == 0, "exit status %d" % rc)
+    expect_output(out, ctx.transcript(b"d" + ctx.sep, "x.pdf", ctx.looking(b"d" + ctx.sep) +
+                                      ctx.processing(ctx.path("d", "x.pdf"), True)))
+    expect_reports(ctx, err, ["ignored 2 surplus arguments: y.pdf z.pdf (a pattern such as "
+                              "*.pdf must be quoted, as in '*.pdf', or the shell expands it "
+                              "into names)"], None)
+    expect_tree(tmp, {"d": None, "d/x.pdf": A, "d/y.pdf": z(C), "d/z.pdf": z(A)})
+
+
+@case(posix_only=True)
+def reports_keep_their_own_line_on_a_terminal(ctx, tmp):
+    """Standard output and standard error on one terminal: the progress line
+    of a file that is not restored gives way to its report, which stays on
+    the screen as a line of its own; the count closes the run, after
+    "Done.", a clean run's too."""
+    import pty
+    import select
+    cut = z(A)[:len(z(A)) // 2]
+    make_tree(tmp, {"d/a.z": z(A), "d/b.z": cut, "d/c.z": z(C)})
+
+    def screen_of(*args):
+        master, slave = pty.openpty()
+        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + list(args), cwd=tmp,
+                                   stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+        os.close(slave)
+        raw = b""
+        try:
+            while select.select([master], [], [], 60)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+        finally:
+            os.close(master)
+            process.wait(timeout=60)
+        check(process.returncode == 0, "exit status %d" % process.returncode)
+        # What the screen shows: a carriage return goes back to the line's
+        # start, and later characters overwrite earlier ones.
+        lines, line, column = [], bytearray(), 0
+        for byte in raw:
+            if byte == 0x0d:
+                column = 0
+            elif byte == 0x0a:
+                lines.append(bytes(line).rstrip())
+                line, column = bytearray(), 0
+            else:
+                if column < len(line):
+                    line[column] = byte
+                else:
+                    line.append(byte)
+                column += 1
+        lines.append(bytes(line).rstrip())
+        return [l for l in lines if l]
+
+    screen = screen_of("d/")
+    check(screen[-5:] == [
+        b"Processing d/a.z ... Ok.",
+        b"quarvel: d/b.z: not restored: the zlib stream ends early (the download may be "
+        b"incomplete)",
+        b"Processing d/c.z ... Ok.",
+        b"Done.",
+        b"quarvel: 1 of 3 compressed files was not restored (see above)"], "screen: %r" % screen)
+    os.remove(os.path.join(tmp, "d/b.z"))
+    screen = screen_of("d/")
+    check(screen[-2:] == [b"Done.", b"quarvel: 2 compressed files restored"], "clean: %r" % screen)
 
 
 # Names in many scripts, in nested folders named in them too. Every name is
