@@ -258,6 +258,21 @@ void reportEntrySkipped(const char* directory, const char* name, bool isFolder) 
   ++(isFolder ? counts.folders : counts.skipped);
 }
 
+void reportNamesPassedOver(const char* directory, unsigned count) {
+  if (count == 0)
+    return;
+  char shown[MAX_PATH];
+  if (count == 1)
+    reportLine("%s: 1 entry skipped: its name cannot be used here (longer than 259 bytes, or "
+               "not valid in this system's encoding)",
+               printablePath(directory, shown));
+  else
+    reportLine("%s: %u entries skipped: their names cannot be used here (longer than 259 "
+               "bytes, or not valid in this system's encoding)",
+               printablePath(directory, shown), count);
+  counts.skipped += count;
+}
+
 void reportIgnoredArguments(int count, char** arguments, int listed) {
   if (count <= 0)
     return;

@@ -57,6 +57,10 @@ void reportFolderCutShort(const char* directory, int error);
 // An entry of `directory` whose path does not fit, and is passed over.
 void reportEntrySkipped(const char* directory, const char* name, bool isFolder);
 
+// Entries of `directory` the listing passed over: their names cannot be
+// delivered (longer than 259 bytes, or not valid in the system's encoding).
+void reportNamesPassedOver(const char* directory, unsigned count);
+
 // Command-line arguments beyond the two positional ones: `count` of them,
 // the first `listed` (at most) in `arguments`.
 void reportIgnoredArguments(int count, char** arguments, int listed);

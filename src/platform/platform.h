@@ -129,6 +129,9 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 // calls themselves.
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
+// How many entries the last of those two calls passed over (always 0 on
+// POSIX systems).
+unsigned namesPassedOver();
 
 #ifdef _WIN32
 // The same, over the system calls given, so that failures the file system

@@ -268,6 +268,8 @@ HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) { return FindNextFileA(listing, data); }
 
+unsigned namesPassedOver() { return 0; } // every name fits
+
 // ---------------------------------------------------------------------------
 // Current directory, path splitting, existence
 

@@ -144,6 +144,9 @@ static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == offsetof(WIN32_FIND_DATAW
 const ListingCalls kSystemListing = {FindFirstFileA, FindFirstFileW, FindNextFileA, FindClose,
                                      CP_ACP};
 
+// Entries passed over by the listing call under way.
+unsigned passedOver;
+
 } // namespace
 
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data) {
@@ -154,7 +157,10 @@ BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DAT
     if (calls.next(listing, data)) {
       if (nameUsable(calls, *data))
         return TRUE;
-    } else if (GetLastError() != ERROR_MORE_DATA) {
+      ++passedOver;
+    } else if (GetLastError() == ERROR_MORE_DATA) {
+      ++passedOver;
+    } else {
       errno = listingErrno(GetLastError());
       data->cFileName[0] = '\0';
       return FALSE;
@@ -169,12 +175,16 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
   if (listing != INVALID_HANDLE_VALUE) {
     if (nameUsable(calls, *data))
       return listing;
+    ++passedOver;
   } else {
     if (GetLastError() != ERROR_MORE_DATA) {
       errno = listingErrno(GetLastError());
-      // A start directory that names a file: not "not found".
+      // A start directory that names a file: not "not found". The caller
+      // still sees the listing's own last error.
+      DWORD error = GetLastError();
       if (errno == ENOENT && directoryIsAFile(searchSpec))
         errno = ENOTDIR;
+      SetLastError(error);
       data->cFileName[0] = '\0';
       return INVALID_HANDLE_VALUE;
     }
@@ -190,12 +200,15 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
       data->cFileName[0] = '\0';
       return INVALID_HANDLE_VALUE;
     }
+    ++passedOver; // unless it fits after all
     memcpy(data, &wide, offsetof(WIN32_FIND_DATAA, cFileName));
     data->cAlternateFileName[0] = '\0';
     if (WideCharToMultiByte(calls.codePage, 0, wide.cFileName, -1, data->cFileName,
                             sizeof data->cFileName, nullptr, nullptr) > 0 &&
-        nameUsable(calls, *data))
+        nameUsable(calls, *data)) {
+      --passedOver;
       return listing;
+    }
   }
   // Go on with the entry after the one that did not fit.
   if (findNextEntryWith(calls, listing, data))
@@ -209,12 +222,16 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
 }
 
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  passedOver = 0;
   return findFirstEntryWith(kSystemListing, searchSpec, data);
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
+  passedOver = 0;
   return findNextEntryWith(kSystemListing, listing, data);
 }
+
+unsigned namesPassedOver() { return passedOver; }
 
 // ---------------------------------------------------------------------------
 // Console
@@ -371,7 +388,15 @@ bool openInput(const char* path, InputFile* file) {
   HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    errno = errnoOf(GetLastError());
+    // A listed name that Windows cannot open (it holds a character Windows
+    // names may not hold, or ends in a dot or a space, which the system
+    // strips) is not one that went since it was listed.
+    DWORD error = GetLastError();
+    size_t length = strlen(path);
+    bool strippedEnd = length > 0 && (path[length - 1] == '.' || path[length - 1] == ' ');
+    errno = error == ERROR_INVALID_NAME || (error == ERROR_FILE_NOT_FOUND && strippedEnd)
+                ? EINVAL
+                : errnoOf(error);
     return false;
   }
   if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {

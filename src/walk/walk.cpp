@@ -14,6 +14,13 @@ namespace {
 const char* const kClearLine = "\r                                        "
                                "                                     \r";
 
+// The next entry, adding those the listing passed over to `passedOver`.
+bool nextEntry(HANDLE listing, WIN32_FIND_DATAA* found, unsigned* passedOver) {
+  BOOL more = findNextEntry(listing, found);
+  *passedOver += namesPassedOver();
+  return more == 1;
+}
+
 } // namespace
 
 void searchDirectory(const char* directory, const char* pattern) {
@@ -32,9 +39,14 @@ void searchDirectory(const char* directory, const char* pattern) {
 
   WIN32_FIND_DATAA found;
   HANDLE listing = findFirstEntry(searchSpec, &found);
+  // Names the listing cannot deliver, counted before any subdirectory is
+  // listed, and named at the listing's end.
+  unsigned passedOver = namesPassedOver();
   if (listing == INVALID_HANDLE_VALUE) {
-    if (errno != 0) // else nothing in it matched the pattern
-      reportFolderNotSearched(directory, errno);
+    int error = errno; // 0: nothing (more) in it matched the pattern
+    reportNamesPassedOver(directory, passedOver);
+    if (error != 0)
+      reportFolderNotSearched(directory, error);
     return;
   }
 
@@ -81,9 +93,10 @@ void searchDirectory(const char* directory, const char* pattern) {
         reportEntrySkipped(source, name, false);
       }
     }
-  } while (findNextEntry(listing, &found) == 1);
+  } while (nextEntry(listing, &found, &passedOver));
   int error = errno; // 0 at the listing's end, else why it broke off
   FindClose(listing);
+  reportNamesPassedOver(directory, passedOver);
   if (error != 0)
     reportFolderCutShort(directory, error);
 }

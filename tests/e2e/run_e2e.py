@@ -361,10 +361,12 @@ def start_directory_that_cannot_be_searched(ctx, tmp):
         (b"nothere" + ctx.sep, "No such file or directory"),
         (b"file.z", "Not a directory"),
     ]
+    # (A pattern that matches nothing here, which the Windows runtime leaves
+    # as it is.)
     for root, reason in rows:
-        rc, out, err = ctx.run(tmp, root, "*.z", reports=True)
+        rc, out, err = ctx.run(tmp, root, "*.q", reports=True)
         check(rc == 0, "exit status %d" % rc)
-        expect_output(out, ctx.transcript(root, "*.z", ctx.looking(root)))
+        expect_output(out, ctx.transcript(root, "*.q", ctx.looking(root)))
         expect_reports(ctx, err, [root + b": not searched (" + b(reason) + b")"],
                        "1 folder was not searched (see above)")
     expect_tree(tmp, {"file.z": z(A)})
@@ -856,14 +858,12 @@ def paths_at_the_length_limits(ctx, tmp):
     check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
     check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: search specification does not fit")
     check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
-    reports = [line for line in err.split(ctx.printed(b"\n")) if b"not searched" in line]
+    reports = [line for line in err.split(ctx.printed(b"\n")) if b": not searched" in line]
     check(reports == [
         b"quarvel: " + ctx.path(subdirs[258], "") + b": not searched: with the pattern its path is "
         b"longer than 259 characters",
         b"quarvel: " + ctx.path(subdirs[260], "") + b": not searched: its path is longer than 259 "
-        b"characters",
-        b"quarvel: 2 of 3 compressed files were not restored, 2 files were skipped, 2 folders were "
-        b"not searched (see above)"], "folders not searched: %r" % reports)
+        b"characters"], "folders not searched: %r" % reports)
 
 
 @case()
@@ -899,8 +899,10 @@ def failed_write_leaves_no_output_and_the_original(ctx, tmp):
                 what = "%s, limit %d, %s" % (name, limit, switch)
                 check(outcome(ctx, out, ctx.path(d, name)) == extracted, what)
                 if not extracted:
+                    # (Wine turns the limit's "File too large" into this.)
                     reports.append(ctx.path(d, name) + b": not restored: its output cannot be "
-                                   b"written (File too large)")
+                                   b"written (%s)" % (b"Invalid argument" if ctx.windows else
+                                                      b"File too large"))
                     expected[name] = z(contents[name])
                 elif switch:
                     expected[name] = contents[name]
@@ -1186,10 +1188,14 @@ def wildcard_arguments_are_expanded_by_the_runtime(ctx, tmp):
         cwd = os.path.join(tmp, "run%d" % number)
         make_tree(cwd, {name: b"not compressed\n" for name in present})
         make_tree(cwd, {"d/x.z": z(A), "d/y.z": z(C), "d/w.z": z(A), "d/a.q": z(C)})
-        rc, out, _ = ctx.run(cwd, *args)
+        rc, out, err = ctx.run(cwd, *args, reports=True)
         check(rc == 0, "exit status %d" % rc)
         echo = out.split(b" -- Files       : ", 1)[-1].split(b"\r\n", 1)[0]
         check(echo in [b(p) for p in patterns], "%r: pattern %r" % (args, echo))
+        surplus = [p for p in patterns if p != echo.decode()]
+        expect_reports(ctx, err, ["ignored 1 surplus argument: %s (a pattern such as *.pdf must "
+                                  "be quoted, as in '*.pdf', or the shell expands it into names)"
+                                  % name for name in surplus], None)
         pattern = echo.decode()
         listed = [n for n in ("x.z", "y.z", "w.z", "a.q") if n == pattern or
                   (pattern == "*.q" and n.endswith(".q"))]
@@ -1249,8 +1255,13 @@ def names_that_do_not_fit_are_passed_over(ctx, tmp):
         layout.update({folder + "/" + name: z(C) for name in ordinary})
         make_tree(cwd, layout)
         start = ctx.path("..", "run%d" % number, folder, "")
-        rc, out, _ = ctx.run(empty, start, pattern)
+        rc, out, err = ctx.run(empty, start, pattern, reports=True)
         check(rc == 0, "exit status %d" % rc)
+        expect_reports(ctx, err, [
+            start + b(deep) + b": skipped: its path is longer than 259 characters",
+            start + b": 1 entry skipped: its name cannot be used here (longer than 259 bytes, "
+            b"or not valid in this system's encoding)"],
+            "4 compressed files restored, 2 files were skipped (see above)")
         expect_output(out, ctx.transcript(start, pattern, expected_walk(
             ctx, start, {name: True for name in ordinary}, dots=pattern == "*.*")))
         expected = dict(layout, **{folder: None})
@@ -1379,8 +1390,19 @@ def names_as_the_ansi_functions_see_them(ctx, tmp):
         (b'quote".z', b'quote".z', False),
     ]
     make_tree(tmp, {os.fsdecode(b"d/" + name): z(A) for name, _, _ in rows})
-    rc, out, _ = ctx.run(tmp, "d\\")
+    rc, out, err = ctx.run(tmp, "d\\", reports=True)
     check(rc == 0, "exit status %d" % rc)
+    # Each name that cannot be opened is named (but for the one with a
+    # backslash, which Windows takes for a folder that is not there, as it
+    # takes a file that went since it was listed), and the listing says
+    # how many names it passed over.
+    expect_reports(ctx, err, [b"d\\" + listed + b": cannot be read (Invalid argument)"
+                              for name, listed, extracted in rows
+                              if extracted is False and b"\\" not in name] +
+                   [b"d\\: 1 entry skipped: its name cannot be used here (longer than 259 "
+                    b"bytes, or not valid in this system's encoding)"],
+                   "8 compressed files restored, 7 files could not be read, 1 file was skipped "
+                   "(see above)")
     expected = {"d": None}
     for name, listed, extracted in rows:
         if listed is None:
@@ -1400,9 +1422,12 @@ def fifos_and_sockets_are_not_extracted(ctx, tmp):
     """Wine lists a fifo and a socket as ordinary files, so the walk hands them
     to the extraction; neither blocks the run nor is extracted."""
     make_tree(tmp, {"d/fifo.z": "fifo", "d/sock.z": "socket", "d/a.z": z(A)})
-    rc, out, _ = ctx.run(tmp, "d\\", timeout=30)
+    rc, out, err = ctx.run(tmp, "d\\", timeout=30, reports=True)
     check(rc == 0, "exit status %d" % rc)
     check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
+    # Wine opens the fifo (and finds it empty), but not the socket.
+    expect_reports(ctx, err, [b"d\\sock.z: cannot be read (Input/output error)"],
+                   "1 compressed file restored, 1 file could not be read (see above)")
     for name in ("fifo.z", "sock.z"):
         check(outcome(ctx, out, ctx.path("d", name)) is not True, "%s not extracted" % name)
     check(out.endswith(ctx.printed(b"\nDone.\n")), "the run ends")
