@@ -29,8 +29,8 @@ import traceback
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (CLEAR, Context, Failure, b, check, expect_tree, make_tree,  # noqa: E402
-                     snapshot, text, z)
+from run_e2e import (CLEAR, Context, Failure, b, check, expect_reports,  # noqa: E402
+                     expect_tree, make_tree, snapshot, text, z)
 
 
 class Skip(Exception):
@@ -123,6 +123,16 @@ def read(path):
         return f.read()
 
 
+def not_restored(ctx, err, path, why, total=1, earlier=False):
+    """Standard error names `path` as not restored, for `why`, and nothing
+    else, then counts one of `total` compressed files."""
+    line = b(path) + b": not restored: " + b(why)
+    if earlier:
+        line += b"; the earlier " + b(path) + b".extracted was deleted"
+    expect_reports(ctx, err, [line], "1 of %d compressed file%s was not restored (see above)"
+                   % (total, "" if total == 1 else "s"))
+
+
 def expect_ran_to_the_end(rc, out):
     check(rc == 0, "exit status %d" % rc)
     check(out.endswith(b"\nDone.\n") or out.endswith(b"\r\nDone.\r\n"), "the run ends with Done.")
@@ -197,9 +207,11 @@ def write_fails_on_a_full_file_system(ctx, env, tmp, options):
                 fill(os.path.join(mount, "filler"), free)
                 before = snapshot(mount)
                 args = [ctx.path("full", "d", "")] + (["--replace"] if replace else [])
-                rc, out, _ = ctx.run(tmp, *args, timeout=60)
+                rc, out, err = ctx.run(tmp, *args, timeout=60, reports=True)
                 expect_ran_to_the_end(rc, out)
                 check(not_extracted(ctx, out, ctx.path("full", "d", "a.z")), row + ": false")
+                not_restored(ctx, err, ctx.path("full", "d", "a.z"),
+                             "its output cannot be written (No space left on device)")
                 after = snapshot(mount)
                 check(after == before, row + ": the tree is as it was (%r)" %
                       sorted(set(after) ^ set(before)))
@@ -224,9 +236,12 @@ def write_fails_past_the_file_size_limit(ctx, env, tmp, options):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
             args = [ctx.path("d", "")] + (["--replace"] if replace else [])
-            rc, out, _ = ctx.run(d, *args, preexec=limited, timeout=60)
+            rc, out, err = ctx.run(d, *args, preexec=limited, timeout=60, reports=True)
             expect_ran_to_the_end(rc, out)
             check(not_extracted(ctx, out, ctx.path("d", "a.z")), row + ": false")
+            # (Wine turns the limit's "File too large" into "Invalid argument".)
+            not_restored(ctx, err, ctx.path("d", "a.z"), "its output cannot be written (%s)" %
+                         ("Invalid argument" if ctx.windows else "File too large"))
             check(snapshot(d) == before, row + ": the tree is as it was")
 
 
@@ -234,13 +249,16 @@ def write_fails_past_the_file_size_limit(ctx, env, tmp, options):
 UNKNOWN_FS = "0x12345678"
 
 FLUSH_FAULTS = [
-    # mode, with --replace too, what it stands for
-    ("fail_write", True, "the disk fills up while the output is written"),
-    ("fail_close", True, "closing fails"),
+    # mode, with --replace too, what it stands for, the reason reported
+    ("fail_write", True, "the disk fills up while the output is written",
+     "No space left on device"),
+    ("fail_close", True, "closing fails", "Input/output error"),
     # Flushed file by file (an unknown file system type); the group flush
     # has cases of its own below.
-    ("fail_fsync", False, "pushing the file to disk fails (done only with --replace)"),
-    ("fail_dirsync", False, "pushing the directory to disk fails (only with --replace)"),
+    ("fail_fsync", False, "pushing the file to disk fails (done only with --replace)",
+     "Input/output error"),
+    ("fail_dirsync", False, "pushing the directory to disk fails (only with --replace)",
+     "Input/output error"),
 ]
 
 
@@ -249,7 +267,7 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
     """Each check on the output's way to disk, failing alone: false, no
     output, the compressed file byte-identical; the next file is still
     extracted."""
-    for mode, both, what in FLUSH_FAULTS:
+    for mode, both, what, reason in FLUSH_FAULTS:
         for replace in ((False, True) if both else (True,)):
             row = "%s (%s)%s" % (mode, what, ", --replace" if replace else "")
             d = os.path.join(tmp, mode + ("-r" if replace else ""))
@@ -257,10 +275,12 @@ def flush_sync_and_close_failures(ctx, env, tmp, options):
             make_tree(d, {"faulted/a.z": z(A), "other/b.z": z(B)})
             args = ["--replace"] if replace else []
             extra = {} if both else {"fstype": UNKNOWN_FS}
-            rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted", **extra),
-                                 timeout=30)
+            rc, out, err = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted", **extra),
+                                   timeout=30, reports=True)
             expect_ran_to_the_end(rc, out)
             check(not_extracted(ctx, out, "./faulted/a.z"), row + ": false")
+            not_restored(ctx, err, "./faulted/a.z", "its output cannot be written (%s)" % reason,
+                         total=2)
             check(ok_shown(ctx, out, "./other/b.z"), row + ": the next file is extracted")
             expected = {"faulted": None, "faulted/a.z": z(A), "other": None}
             expected.update({"other/b.z": B} if replace else
@@ -343,10 +363,20 @@ def input_changes_under_the_reader(ctx, env, tmp, options):
             make_tree(d, {"faulted/a.z": data, "faulted/a.z.extracted": b"stale",
                           "other/b.z": stream})
             args = ["--replace"] if replace else []
-            rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env(mode, "faulted/a.z", **extra),
-                                 timeout=20)
+            rc, out, err = ctx.run(d, "./", *args, timeout=20, reports=True,
+                                   env=env.shim_env(mode, "faulted/a.z", **extra))
             row = "%s%s" % (name, " (--replace)" if replace else "")
             expect_ran_to_the_end(rc, out)
+            if mode == "shrink":
+                not_restored(ctx, err, "./faulted/a.z", "it changed while it was read", total=2,
+                             earlier=True)
+            elif extracted and replace:  # the name no longer holds what was read
+                expect_reports(ctx, err, ["./faulted/a.z: kept as it was: it changed or went "
+                                          "while it was restored; its content is in "
+                                          "./faulted/a.z.extracted"],
+                               "2 compressed files restored, 1 original was kept (see above)")
+            else:  # no longer a file: nothing there to restore
+                check(err == b"", row + ": standard error %r" % err)
             if extracted:
                 check(ok_shown(ctx, out, "./faulted/a.z"), row + ": true")
             else:
@@ -425,10 +455,13 @@ def replace_keeps_a_newer_copy(ctx, env, tmp, options):
     for mode, differs, newer in rows:
         d = os.path.join(tmp, mode)
         make_tree(d, {"faulted/a.z": stream, "other/b.z": stream})
-        rc, out, _ = ctx.run(d, "./", "--replace", env=env.shim_env(mode, "faulted/a.z"),
-                             timeout=20)
+        rc, out, err = ctx.run(d, "./", "--replace", env=env.shim_env(mode, "faulted/a.z"),
+                               timeout=20, reports=True)
         expect_ran_to_the_end(rc, out)
         check(ok_shown(ctx, out, "./faulted/a.z"), mode + ": true")
+        expect_reports(ctx, err, ["./faulted/a.z: kept as it was: it changed or went while it "
+                                  "was restored; its content is in ./faulted/a.z.extracted"],
+                       "2 compressed files restored, 1 original was kept (see above)")
         try:
             expect_tree(d, {"faulted": None, "faulted/a.z": newer, "faulted/a.z.extracted": A,
                             "other": None, "other/b.z": A})
@@ -488,11 +521,15 @@ def output_name_taken_just_before_creation(ctx, env, tmp, options):
             d = os.path.join(tmp, mode + str(replace))
             make_tree(d, {"faulted/a.z": stream})
             args = ["--replace"] if replace else []
-            rc, out, _ = ctx.run(d, "./", *args, timeout=20,
-                                 env=env.shim_env(mode, "faulted/a.z.extracted",
-                                                  target="../victim"))
+            rc, out, err = ctx.run(d, "./", *args, timeout=20, reports=True,
+                                   env=env.shim_env(mode, "faulted/a.z.extracted",
+                                                    target="../victim"))
             expect_ran_to_the_end(rc, out)
             check(not_extracted(ctx, out, "./faulted/a.z"), mode + ": false")
+            # What appeared first was taken for an earlier output and deleted;
+            # what appeared again stays.
+            not_restored(ctx, err, "./faulted/a.z", "its output cannot be written (File exists)",
+                         earlier=mode == "appear_before_create")
             try:
                 expect_tree(d, dict({"faulted": None, "faulted/a.z": stream}, **files))
             except Failure as error:
@@ -719,36 +756,51 @@ def group_flush_faults(ctx, env, tmp, options):
                 tree[rel + ".extracted"] = beside
         return tree
 
+    def not_flushed(rel):
+        return ("./%s: kept as it was: its output could not be flushed to disk (Input/output "
+                "error), so the output was deleted" % rel)
+
+    def beside(rel, why):
+        return "./%s: kept as it was: %s; its content is in ./%s.extracted" % (rel, why, rel)
+
     rows = [
-        # name, mode, match, tree afterwards, events that must occur
+        # name, mode, match, tree afterwards, events that must occur, reports
         ("the group flush fails: each output is flushed on its own",
-         "fail_syncfs", None, outcome(), ["fsync"]),
+         "fail_syncfs", None, outcome(), ["fsync"], []),
         ("the write-back results cannot be collected: each output is flushed on its own",
-         "no_sync_file_range", None, outcome(), ["fsync"]),
+         "no_sync_file_range", None, outcome(), ["fsync"], []),
         ("one output's write-back fails: only its original is kept",
          "fail_writeback", "two/d.z.extracted", outcome(two__d_z=(layout["two/d.z"], None)),
-         ["writeback"]),
+         ["writeback"], [not_flushed("two/d.z")]),
         ("one folder cannot be flushed: its originals are kept",
          "fail_dirsync", "two", outcome(two__d_z=(layout["two/d.z"], None),
-                                        two__e_z=(layout["two/e.z"], None)), ["writeback"]),
+                                        two__e_z=(layout["two/e.z"], None)), ["writeback"],
+         [not_flushed("two/d.z"), not_flushed("two/e.z")]),
         ("one original changed after it was read: it stays, the output beside it",
          "touch_after_read", "one/b.z", outcome(one__b_z=(layout["one/b.z"], contents["one/b.z"])),
-         ["writeback"]),
+         ["writeback"], [beside("one/b.z", "it changed or went while it was restored")]),
         ("one original is read-only: it stays, the output beside it",
          None, None, outcome(one__deeper__c_z=(layout["one/deeper/c.z"],
-                                               contents["one/deeper/c.z"])), ["writeback"]),
+                                               contents["one/deeper/c.z"])), ["writeback"],
+         [beside("one/deeper/c.z", "it is read-only")]),
     ]
-    for name, mode, match, expected, must in rows:
+    for name, mode, match, expected, must, reports in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
         make_tree(d, layout)
         if mode is None:
             os.chmod(os.path.join(d, "one/deeper/c.z"), 0o444)
         log = os.path.join(tmp, "log-" + str(len(os.listdir(tmp))))
-        rc, out, _ = ctx.run(d, "./", "--replace", timeout=30,
-                             env=env.shim_env(mode, match, log=log))
+        rc, out, err = ctx.run(d, "./", "--replace", timeout=30, reports=True,
+                               env=env.shim_env(mode, match, log=log))
         expect_ran_to_the_end(rc, out)
         for rel in sorted(layout):
             check(ok_shown(ctx, out, "./" + rel), "%s: %s shows Ok." % (name, rel))
+        if reports:
+            expect_reports(ctx, err, reports, "%d compressed files restored, %d original%s kept "
+                           "(see above)" % (len(layout), len(reports),
+                                            " was" if len(reports) == 1 else "s were"))
+        else:
+            check(err == b"", "%s: standard error %r" % (name, err))
         try:
             expect_tree(d, expected)
         except Failure as error:
@@ -849,9 +901,11 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
 
     log = os.path.join(tmp, "log")
     shim = env.shim_env(log=log) if env.shim and not ctx.windows else None
-    rc, out, _ = ctx.run(tmp, ctx.path("d", ""), "--replace", preexec=limited, timeout=60,
-                         env=shim)
+    rc, out, err = ctx.run(tmp, ctx.path("d", ""), "--replace", preexec=limited, timeout=60,
+                           env=shim, reports=True)
     expect_ran_to_the_end(rc, out)
+    not_restored(ctx, err, ctx.path("d", "big.z"),
+                 "not enough memory (a file needs eleven times its size)", total=2)
     if shim:
         # Given up before reading: the 300 MB are never read.
         reads = [line for line in read(log).decode(errors="replace").splitlines()
@@ -882,14 +936,19 @@ def immutable_names(ctx, env, tmp, options):
     A = content_of(3000, b"a")
     stream = z(A)
     rows = [
-        # name, immutable, switch, Ok, tree afterwards
+        # name, immutable, switch, Ok, tree afterwards, report
         ("compressed file cannot be deleted", ["d/a.z"], True, True,
-         {"d/a.z": stream, "d/a.z.extracted": A}),
+         {"d/a.z": stream, "d/a.z.extracted": A},
+         "d/a.z: kept as it was: the output cannot be renamed over it (Operation not "
+         "permitted); its content is in d/a.z.extracted"),
         ("stale output cannot be deleted", ["d/a.z.extracted"], False, False,
-         {"d/a.z": stream, "d/a.z.extracted": b"stale"}),
-        ("output cannot be created", ["d"], True, False, {"d/a.z": stream}),
+         {"d/a.z": stream, "d/a.z.extracted": b"stale"},
+         "d/a.z: not restored: the earlier d/a.z.extracted cannot be deleted (Operation not "
+         "permitted)"),
+        ("output cannot be created", ["d"], True, False, {"d/a.z": stream},
+         "d/a.z: not restored: its output cannot be written (Operation not permitted)"),
     ]
-    for name, immutable, replace, ok, files in rows:
+    for name, immutable, replace, ok, files, report in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
         layout = {"d/a.z": stream}
         if "d/a.z.extracted" in immutable:
@@ -900,10 +959,13 @@ def immutable_names(ctx, env, tmp, options):
             raise Skip("this file system does not take chattr +i")
         try:
             args = ["--replace"] if replace else []
-            rc, out, _ = ctx.run(d, "d/", *args, timeout=20)
+            rc, out, err = ctx.run(d, "d/", *args, timeout=20, reports=True)
         finally:
             chattr("-i", *targets)
         expect_ran_to_the_end(rc, out)
+        expect_reports(ctx, err, [report], "1 compressed file restored, 1 original was kept "
+                       "(see above)" if ok else "1 of 1 compressed file was not restored "
+                       "(see above)")
         check(ok_shown(ctx, out, "d/a.z") == ok, "%s: %s" % (name, "true" if ok else "false"))
         try:
             expect_tree(d, dict({"d": None}, **files))
@@ -962,10 +1024,15 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
         name = "%03d" % length + "u" * (length - len(top) - 3)
         unseen.append(top + name)
         make_tree(tmp, {top + name: z(content_of(300))})
-    rc, out, _ = ctx.run(tmp, top)
+    rc, out, err = ctx.run(tmp, top, reports=True)
     expect_ran_to_the_end(rc, out)
     for path in unseen:
         check(b"Processing " + b(path[:len(top) + 3]) not in out, "%d: not shown" % len(path))
+    too_long = ": not restored: the path of its output, with .extracted, would be longer than 259 " \
+               "characters"
+    expect_reports(ctx, err, [files[260] + too_long, files[261] + too_long] +
+                   [path + ": skipped: its path is longer than 259 characters" for path in unseen],
+                   "2 of 3 compressed files were not restored, 2 files were skipped (see above)")
     for out_length, path in files.items():
         fits = out_length <= 259
         check(len(path) + len(".extracted") == out_length, "fixture")
@@ -979,11 +1046,14 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
         start = top + "s" * (spec_length - len(top) - 3) + "/"
         check(len(start) + 2 == spec_length, "fixture")
         os.makedirs(os.path.join(tmp, start))
-        rc, out, _ = ctx.run(tmp, start, "*")
+        rc, out, err = ctx.run(tmp, start, "*", reports=True)
         expect_ran_to_the_end(rc, out)
+        expect_reports(ctx, err, [] if spec_length <= 259 else [
+            start + ": not searched: with the pattern its path is longer than 259 characters"],
+            None if spec_length <= 259 else "1 folder was not searched (see above)")
         searched = ctx.looking(start) in out
         check(searched == (spec_length <= 259), "search specification of %d: %s" % (
-            spec_length, "searched" if spec_length <= 259 else "skipped in silence"))
+            spec_length, "searched" if spec_length <= 259 else "not searched"))
         check(out.count(b"\rLooking for") == (1 if spec_length <= 259 else 0), "nothing else")
 
     # Subdirectory paths of 259, 260 and 261 (with the separator): none fits
@@ -991,9 +1061,10 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
     sub = "S/" + "n" * 200 + "/"
     for length in (259, 260, 261):
         os.makedirs(os.path.join(tmp, sub + "%03d" % length + "d" * (length - len(sub) - 4)))
-    rc, out, _ = ctx.run(tmp, sub, "*")
+    rc, out, err = ctx.run(tmp, sub, "*", reports=True)
     expect_ran_to_the_end(rc, out)
     check(out.count(b"\rLooking for") == 1, "only the start directory is searched")
+    check(err.count(b": not searched") == 3, "each one named: %r" % err)
 
 
 def main():
