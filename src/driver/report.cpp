@@ -189,6 +189,12 @@ void noteKept(Kept why, int error) {
 void reportFile(const char* path) {
   FileRecord r = record;
   record = FileRecord();
+  if (r.recognised)
+    ++counts.compressed;
+  bool nothingToSay =
+      !(r.cannotRead && r.error != 0) && r.notRestored == NotRestored::none && r.kept == Kept::none;
+  if (nothingToSay)
+    return;
   char shown[MAX_PATH];
   char output[MAX_PATH + 16];
   char reason[160];
@@ -201,7 +207,6 @@ void reportFile(const char* path) {
   }
   if (!r.recognised)
     return;
-  ++counts.compressed;
   if (r.notRestored != NotRestored::none) {
     ++counts.notRestored;
     const char* earlier = r.earlierOutputDeleted || r.notRestored == NotRestored::earlierOutputStays
