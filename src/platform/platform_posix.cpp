@@ -2,6 +2,7 @@
 // against, emulated with the same contracts, and the careful file operations.
 #include "platform.h"
 
+#include "posix_internal.h"
 #include "wildcard.h"
 
 #include "../driver/report.h"
@@ -15,30 +16,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-namespace {
-
-unsigned long long nanoseconds(const struct timespec& t) {
-  return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-         static_cast<unsigned long long>(t.tv_nsec);
-}
-
-// Held replacements (see the end of this file): whether one involves the
-// file (device, inode), and whether one lies in the directory of `fd`.
-bool replacementHeldFor(dev_t device, ino_t inode);
-bool replacementHeldIn(int directoryFd);
-// Keeps an output that is to replace its original open for a group flush,
-// where its file system allows one; false when it is to be flushed now.
-bool holdForGroupFlush(int fd, OutputFile* file);
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Listing
@@ -601,19 +583,11 @@ void releaseBuffer(void* buffer, size_t size) {
     munmap(buffer, size);
 }
 
-namespace {
-
-// Windows refuses to delete (or rename over) directories and read-only
-// files; a file whose owner write bit is clear counts as read-only here, for
-// root too, so the outcomes are the same on both builds. `st` is the entry
-// itself (lstat): a link may go, whatever it points at.
 bool deletable(const struct stat& st) {
   if (S_ISDIR(st.st_mode))
     return false;
   return S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0;
 }
-
-} // namespace
 
 bool removeFile(const char* path) {
   const char* name;
@@ -641,14 +615,6 @@ void discardOutput(const char* path) {
   unlinkat(folder, name, 0);
 }
 
-namespace {
-
-// Renames the output over the compressed file in one step, if that is still
-// the file that was read (a newer copy written meanwhile, by a sync client
-// say, is kept) and may be replaced; otherwise the output stays beside it.
-// Both names are of entries of `folder` (or whole paths, with AT_FDCWD).
-// Returns why the compressed file was kept (with the system's reason in
-// `*error`), or Kept::none once the output has taken its place.
 Kept renameOver(int folder, const char* name, const char* outputName,
                 const unsigned long long identity[4], int* error) {
   *error = 0;
@@ -672,174 +638,7 @@ Kept renameOver(int folder, const char* name, const char* outputName,
   return Kept::none;
 }
 
-// ---------------------------------------------------------------------------
-// Group flushing
-//
-// With --replace every output must be on stable storage before it takes the
-// compressed file's name. A flush per file costs a disk cache flush per file
-// and per directory; instead the outputs are held open in a group, and the
-// group is made durable at once: syncfs (one flush of the file system), then
-// each output's own write-back result (sync_file_range waits for it and
-// reports the errors of that file since it was opened, without another
-// flush), then one flush of each directory the group wrote into; only then
-// are the renames done. syncfs reports write-back errors from Linux 5.8 on
-// (before, it returned 0 whatever happened), and it is trusted only on local
-// file systems known to honour it; everywhere else finishOutput flushes file
-// by file. If syncfs fails, each output of the group gets a flush of its own
-// and only those that succeed replace their originals.
-
-// Bounds of a group: files (each held output is an open descriptor, and so
-// is each of the group's directories: together no more than half of those
-// the process may open), directories, and bytes written. Reaching one
-// completes the group; so does the end of the run. Beyond a few hundred
-// small files a larger group saves little (measured: 1,024 and 4,096 take
-// the same time on 2,000 files), and the bytes bound keeps a group of large
-// files from piling up hundreds of megabytes of unwritten data.
-const size_t kGroupFiles = 1024;
-const size_t kGroupFolders = 256;
-const unsigned long long kGroupBytes = 256ull << 20;
-// Outputs from this size on start their write-back as soon as they are held.
-const off_t kEarlyWriteBack = 1 << 20;
-
-struct Held {
-  char path[MAX_PATH];
-  char outputPath[MAX_PATH];
-  unsigned long long identity[4]; // of the compressed file
-  unsigned long long output[3];   // device, inode, length of the output
-  int fd;                         // the output, open until the group is flushed
-  size_t folder;                  // index into the group's folders
-  bool durable;
-  int error; // why it is not durable
-};
-
-struct Folder {
-  size_t entry, length; // the directory: that many characters of an entry's output path
-  int fd;               // the directory, open until the group is flushed, or -1
-  dev_t device;
-  ino_t inode;
-  bool durable;
-  int error; // why it is not durable
-};
-
-struct Group {
-  Held entries[kGroupFiles];
-  Folder folders[kGroupFolders];
-  size_t count = 0;
-  size_t folderCount = 0;
-  unsigned long long bytes = 0;
-};
-
-Group& group() {
-  static Group* held = new Group(); // made on first use, kept for the run
-  return *held;
-}
-
-// How many descriptors a group may hold open (its outputs and its
-// directories): the group's bound, or half the descriptors the process may
-// open, whichever is less.
-size_t groupCapacity() {
-  static size_t capacity = 0;
-  if (capacity == 0) {
-    struct rlimit limit;
-    capacity = kGroupFiles;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur / 2 < capacity)
-      capacity = limit.rlim_cur / 2 > 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
-  }
-  return capacity;
-}
-
-// Linux 5.8 or later: syncfs returns the write-back errors it meets.
-bool syncfsReportsErrors() {
-  static int verdict = -1;
-  if (verdict < 0) {
-    struct utsname system;
-    unsigned major = 0, minor = 0;
-    verdict = uname(&system) == 0 && sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
-              (major > 5 || (major == 5 && minor >= 8));
-  }
-  return verdict == 1;
-}
-
-// Local file systems whose syncfs writes back every file and flushes the
-// disk's cache. Network and FUSE file systems, and any other, are flushed
-// file by file.
-bool honoursSyncfs(long type) {
-  switch (static_cast<unsigned long>(type)) {
-  case 0xEF53:     // ext2, ext3, ext4
-  case 0x58465342: // xfs
-  case 0x9123683E: // btrfs
-  case 0xF2F52010: // f2fs
-  case 0x01021994: // tmpfs (nothing to flush)
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool holdForGroupFlush(int fd, OutputFile* file) {
-  if (!syncfsReportsErrors())
-    return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return false;
-  // The verdict for the last file system looked at.
-  static bool known = false;
-  static dev_t lastDevice = 0;
-  static bool lastVerdict = false;
-  if (!known || st.st_dev != lastDevice) {
-    struct statfs fs;
-    lastVerdict = fstatfs(fd, &fs) == 0 && honoursSyncfs(static_cast<long>(fs.f_type));
-    lastDevice = st.st_dev;
-    known = true;
-  }
-  if (!lastVerdict)
-    return false;
-  file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file->held < 0)
-    return false;
-  // A large output starts on its way to the disk at once (without waiting),
-  // so that the disk writes it while the next file is inflated.
-  if (st.st_size >= kEarlyWriteBack)
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
-  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  return true;
-}
-
-bool replacementHeldFor(dev_t device, ino_t inode) {
-  const Group& g = group();
-  for (size_t i = 0; i < g.count; ++i) {
-    const Held& h = g.entries[i];
-    if ((h.output[0] == static_cast<unsigned long long>(device) &&
-         h.output[1] == static_cast<unsigned long long>(inode)) ||
-        (h.identity[0] == static_cast<unsigned long long>(device) &&
-         h.identity[1] == static_cast<unsigned long long>(inode)))
-      return true;
-  }
-  return false;
-}
-
-bool replacementHeldIn(int directoryFd) {
-  const Group& g = group();
-  struct stat st;
-  if (g.count == 0 || fstat(directoryFd, &st) != 0)
-    return false;
-  for (size_t i = 0; i < g.folderCount; ++i)
-    if (g.folders[i].device == st.st_dev && g.folders[i].inode == st.st_ino)
-      return true;
-  return false;
-}
-
-// Whether the name still holds the output that was written (nothing else
-// is renamed or deleted in its place).
-bool stillTheOutput(const Held& h, int folder, const char* outputName) {
-  struct stat st;
-  return fstatat(folder, outputName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<unsigned long long>(st.st_dev) == h.output[0] &&
-         static_cast<unsigned long long>(st.st_ino) == h.output[1];
-}
+namespace {
 
 // Flushes a directory ("" is the current one).
 bool syncFolder(const char* path) {
@@ -870,92 +669,6 @@ bool syncParentDirectory(const char* path) {
 
 } // namespace
 
-void completeReplacements() {
-  Group& g = group();
-  if (g.count == 0)
-    return;
-  // One flush of the file system (every held output is on the same one),
-  // then each output's own result. Where the flush fails, each output gets
-  // a flush of its own: only an output known to be durable replaces.
-  bool flushed = syncfs(g.entries[0].fd) == 0;
-  for (size_t i = 0; i < g.folderCount; ++i) {
-    g.folders[i].durable = false;
-    g.folders[i].error = 0;
-  }
-  for (size_t i = 0; i < g.count; ++i) {
-    Held& h = g.entries[i];
-    int result;
-    if (flushed) {
-      result = sync_file_range(h.fd, 0, 0,
-                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                   SYNC_FILE_RANGE_WAIT_AFTER);
-      // Where the call is refused (a sandbox, say), no result was collected:
-      // a flush of its own. Any other failure is the file's write-back.
-      if (result != 0 && (errno == ENOSYS || errno == EINVAL))
-        result = fsync(h.fd);
-    } else {
-      result = fsync(h.fd);
-    }
-    h.error = result == 0 ? 0 : errno;
-    h.durable = (close(h.fd) == 0) && result == 0;
-    if (!h.durable && h.error == 0)
-      h.error = errno;
-    h.fd = -1;
-    g.folders[h.folder].durable = g.folders[h.folder].durable || h.durable;
-  }
-  // Each directory once, for the entries of the outputs made in it.
-  for (size_t i = 0; i < g.folderCount; ++i) {
-    Folder& f = g.folders[i];
-    f.durable = f.durable && f.fd >= 0 && fsync(f.fd) == 0;
-    if (!f.durable)
-      f.error = f.fd < 0 ? 0 : errno;
-  }
-  // The names are looked up in the directory the output was made in; whole
-  // paths only where it could not be held open.
-  for (size_t i = 0; i < g.count; ++i) {
-    const Held& h = g.entries[i];
-    const Folder& f = g.folders[h.folder];
-    const char* slash = strrchr(h.path, '/');
-    size_t length = slash ? static_cast<size_t>(slash - h.path) + 1 : 0;
-    bool relative = f.fd >= 0 && length == f.length;
-    int folder = relative ? f.fd : AT_FDCWD;
-    const char* name = relative ? h.path + length : h.path;
-    const char* outputName = relative ? h.outputPath + f.length : h.outputPath;
-    if (!stillTheOutput(h, folder, outputName))
-      continue;
-    int error = 0;
-    Kept kept = Kept::flushFailed;
-    if (h.durable && f.durable)
-      kept = renameOver(folder, name, outputName, h.identity, &error);
-    else {
-      error = h.durable ? f.error : h.error;
-      unlinkat(folder, outputName, 0);
-    }
-    if (kept != Kept::none)
-      reportKept(h.path, kept, error);
-  }
-  for (size_t i = 0; i < g.folderCount; ++i)
-    if (g.folders[i].fd >= 0)
-      close(g.folders[i].fd);
-  g.count = 0;
-  g.folderCount = 0;
-  g.bytes = 0;
-}
-
-namespace {
-
-// The index of the group's folder that holds `outputPath`, or folderCount.
-size_t folderOf(const Group& g, const char* outputPath, size_t length) {
-  for (size_t i = g.folderCount; i-- > 0;) {
-    const Folder& f = g.folders[i];
-    if (f.length == length && memcmp(g.entries[f.entry].outputPath, outputPath, length) == 0)
-      return i;
-  }
-  return g.folderCount;
-}
-
-} // namespace
-
 bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output) {
   if (output->held < 0) {
@@ -980,50 +693,6 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
       noteKept(kept, error);
     return true;
   }
-  Group& g = group();
-  const char* slash = strrchr(outputPath, '/');
-  size_t length = slash ? static_cast<size_t>(slash - outputPath) + 1 : 0;
-  // One file system per group, whose flush covers every output in it; and
-  // room for a new directory.
-  if (g.count > 0 &&
-      (g.entries[0].output[0] != output->identity[0] ||
-       (g.folderCount == kGroupFolders && folderOf(g, outputPath, length) == g.folderCount)))
-    completeReplacements();
-  Held& h = g.entries[g.count];
-  // Both paths fit: the caller's buffers are MAX_PATH wide.
-  snprintf(h.path, sizeof h.path, "%s", path);
-  snprintf(h.outputPath, sizeof h.outputPath, "%s", outputPath);
-  memcpy(h.identity, source.identity, sizeof h.identity);
-  memcpy(h.output, output->identity, sizeof h.output);
-  h.fd = output->held;
-  output->held = -1;
-  h.folder = folderOf(g, outputPath, length);
-  if (h.folder == g.folderCount) {
-    Folder& f = g.folders[g.folderCount++];
-    f.entry = g.count;
-    f.length = length;
-    // The directory the output was made in, held for the flush and the
-    // renames: the listing's, or else opened by its path.
-    const char* outputName;
-    int listed = listedFolderOf(outputPath, &outputName);
-    if (listed != AT_FDCWD) {
-      f.fd = fcntl(listed, F_DUPFD_CLOEXEC, 0);
-    } else {
-      char directory[MAX_PATH];
-      memcpy(directory, outputPath, length);
-      directory[length] = '\0';
-      f.fd = open(length ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    // Its identity, so that a listing of it under another name (a bind
-    // mount, say) completes the group first.
-    struct stat st;
-    bool known = f.fd >= 0 && fstat(f.fd, &st) == 0;
-    f.device = known ? st.st_dev : 0;
-    f.inode = known ? st.st_ino : 0;
-  }
-  g.bytes += h.output[2];
-  ++g.count;
-  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes)
-    completeReplacements();
+  holdReplacement(path, outputPath, source, output);
   return true;
 }
