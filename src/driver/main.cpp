@@ -54,8 +54,15 @@ int main(int argc, char** argv) {
   consolePrint(" -- Looking for : %s\n", printablePath(runSettings.searchRoot, shown));
   consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern, shown));
   consolePrint("\n");
+  watchForInterruption();
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
   completeReplacements(); // every replacement is done before the run reports its end
+  if (int signal = interruption()) {
+    // Stopped between two files: what the transcript shows is what was done.
+    reportInterrupted(signal);
+    reportSummary();
+    endInterrupted(signal);
+  }
   consolePrint("\nDone.\n");
   reportSummary();
   return 0;

@@ -32,6 +32,7 @@ struct Counts {
   unsigned long long folders;     // folders not searched, or not in full
 };
 Counts counts;
+bool interrupted = false;
 
 // One line, "quarvel: " and the text, through the platform's report path.
 void reportLine(const char* format, ...)
@@ -303,8 +304,16 @@ void reportIgnoredArguments(int count, char** arguments, int listed) {
              count, count == 1 ? "" : "s", list);
 }
 
+void reportInterrupted(int signal) {
+  reportLine("interrupted (%s): stopped after the last file shown; the files shown with "
+             "\"Ok.\" are restored, the rest are as they were",
+             signalName(signal));
+  interrupted = true;
+}
+
 void reportSummary() {
   bool anything =
+      interrupted ||
       counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders > 0;
   if (!anything && !reportToTerminal())
     return;

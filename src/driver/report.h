@@ -65,6 +65,9 @@ void reportNamesPassedOver(const char* directory, unsigned count);
 // the first `listed` (at most) in `arguments`.
 void reportIgnoredArguments(int count, char** arguments, int listed);
 
+// The run was asked to stop by `signal` and stopped between two files.
+void reportInterrupted(int signal);
+
 // The closing count, after the transcript's last line.
 void reportSummary();
 

@@ -1,5 +1,6 @@
-// The group flush of the POSIX build: outputs that are to replace their
-// originals are held open and made durable together, then renamed.
+// The group flush of the POSIX build (outputs that are to replace their
+// originals are held open and made durable together, then renamed), and the
+// handling of the signals that would cut it short.
 #include "platform.h"
 
 #include "posix_internal.h"
@@ -8,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -315,4 +317,112 @@ void holdReplacement(const char* path, const char* outputPath, const InputFile& 
   ++g.count;
   if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes)
     completeReplacements();
+}
+
+// ---------------------------------------------------------------------------
+// Interruption
+//
+// A run killed between a group's writes and its renames would leave every
+// output of the group beside its original, each already shown as restored.
+// So the signals that ask a program to stop only set a flag; the walk stops
+// after the file it is restoring, the group is completed, and then the
+// signal is raised again with its default action.
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+// The output being written: deleted by a second signal, which ends the run
+// before the output could be completed.
+volatile sig_atomic_t writingFolder = AT_FDCWD;
+char writingName[MAX_PATH];
+volatile sig_atomic_t writing = 0;
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void onStopSignal(int signal) {
+  if (signal == SIGPIPE) {
+    // Standard output is gone: every later write to it fails the same way,
+    // which must not count as a second request.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    if (stopSignal == 0)
+      stopSignal = signal;
+    return;
+  }
+  if (stopSignal == 0 || stopSignal == SIGPIPE) {
+    stopSignal = signal;
+    return;
+  }
+  // Asked again: end now. Every name still holds whole content (each step
+  // that changes one is a single rename); only an output cut short is left,
+  // and that goes.
+  int saved = errno;
+  if (writing)
+    unlinkat(writingFolder, writingName, 0);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+  errno = saved;
+}
+
+} // namespace
+
+void markOutputBeingWritten(int folder, const char* name) {
+  writing = 0;
+  size_t length = strlen(name);
+  if (length >= sizeof writingName)
+    return;
+  memcpy(writingName, name, length + 1);
+  writingFolder = folder;
+  writing = 1;
+}
+
+void clearOutputBeingWritten() { writing = 0; }
+
+void watchForInterruption() {
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART; // a read or write under way is carried on
+  for (int signal : kStopSignals) {
+    struct sigaction previous;
+    // A signal the caller set to be ignored (nohup, say) stays ignored.
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+      continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+int interruption() { return stopSignal; }
+
+const char* signalName(int signal) {
+  switch (signal) {
+  case SIGINT:
+    return "SIGINT";
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGPIPE:
+    return "SIGPIPE";
+  default:
+    return "a signal";
+  }
+}
+
+void endInterrupted(int signal) {
+  fflush(stdout);
+  fflush(stderr);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }

@@ -278,6 +278,26 @@ bool removeFile(const char* path);
 // Deletes an output file that this run created and could not complete.
 void discardOutput(const char* path);
 
+// Interruption. From watchForInterruption() on, the signals that ask a
+// program to stop (SIGINT, SIGTERM, SIGHUP and SIGPIPE; on Windows Ctrl-C,
+// Ctrl-Break and the console's closing) only set a flag, which the walk
+// reads between files: the file being restored is finished, held
+// replacements are completed, and the run then ends as the signal would
+// have ended it (endInterrupted). A second signal ends the run at once; an
+// output that was being written is deleted first where that can be done.
+void watchForInterruption();
+// 0, or the signal that asked the run to stop.
+int interruption();
+// The signal's name in words ("SIGINT"; on Windows "Ctrl-C" and the like).
+const char* signalName(int signal);
+// Writes out what standard output still holds and ends the process as
+// `signal` would have.
+[[noreturn]] void endInterrupted(int signal);
+#ifdef _WIN32
+// The console control handler itself, as the system calls it (for tests).
+BOOL consoleEvent(DWORD event);
+#endif
+
 // The replace step, for an output that finishOutput completed for replacing.
 // The output's data and its directory reach stable storage first; then, if
 // the compressed file is still the file that was read and is not read-only,

@@ -476,6 +476,7 @@ bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
   int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0)
     return false;
+  markOutputBeingWritten(folder, name);
   file->fd = fd;
   file->ownerSet = false;
   file->modeSet = false;
@@ -558,6 +559,8 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
     close(file->held);
     file->held = -1;
   }
+  if (ok)
+    clearOutputBeingWritten(); // complete: a signal now leaves it
   errno = error;
   return ok;
 }
@@ -613,6 +616,7 @@ void discardOutput(const char* path) {
   const char* name;
   int folder = listedFolderOf(path, &name);
   unlinkat(folder, name, 0);
+  clearOutputBeingWritten();
 }
 
 Kept renameOver(int folder, const char* name, const char* outputName,

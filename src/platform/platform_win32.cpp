@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -561,4 +562,78 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
 
 void completeReplacements() {
   // Nothing is ever held: each output is committed and renamed at once.
+}
+
+// ---------------------------------------------------------------------------
+// Interruption
+//
+// The console's control handler runs on a thread of its own: it only sets
+// the flag, which the walk reads between files. Each replacement is done
+// before the next file is looked at, so stopping there leaves every name
+// whole and the transcript true.
+
+namespace {
+
+volatile LONG stopSignal = 0;
+// Set once the main thread has finished what the interruption asked for.
+HANDLE finished = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  int signal;
+  switch (event) {
+  case CTRL_C_EVENT:
+    signal = SIGINT;
+    break;
+  case CTRL_BREAK_EVENT:
+    signal = SIGBREAK;
+    break;
+  case CTRL_CLOSE_EVENT:
+  case CTRL_LOGOFF_EVENT:
+  case CTRL_SHUTDOWN_EVENT:
+    signal = SIGTERM;
+    break;
+  default:
+    return FALSE;
+  }
+  // Asked again: the system's own handler ends the process at once.
+  if (InterlockedCompareExchange(&stopSignal, signal, 0) != 0)
+    return FALSE;
+  // The process ends as soon as this handler returns from a closing event:
+  // give the main thread the few seconds Windows allows to stop cleanly.
+  if (signal == SIGTERM && finished != nullptr)
+    WaitForSingleObject(finished, 4000);
+  return TRUE;
+}
+
+} // namespace
+
+BOOL consoleEvent(DWORD event) { return onConsoleEvent(event); }
+
+void watchForInterruption() {
+  finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int interruption() { return static_cast<int>(stopSignal); }
+
+const char* signalName(int signal) {
+  switch (signal) {
+  case SIGINT:
+    return "Ctrl-C";
+  case SIGBREAK:
+    return "Ctrl-Break";
+  case SIGTERM:
+    return "the console was closed";
+  default:
+    return "a signal";
+  }
+}
+
+void endInterrupted(int signal) {
+  fflush(stdout);
+  fflush(stderr);
+  if (finished != nullptr)
+    SetEvent(finished);
+  // The status Windows gives a program that Ctrl-C ended.
+  ExitProcess(signal == SIGTERM ? 128 + SIGTERM : STATUS_CONTROL_C_EXIT);
 }

@@ -45,4 +45,9 @@ void holdReplacement(const char* path, const char* outputPath, const InputFile& 
 bool replacementHeldFor(dev_t device, ino_t inode);
 bool replacementHeldIn(int directoryFd);
 
+// The output being written (an entry of `folder`, or a path with
+// AT_FDCWD), which a second interrupting signal deletes before the run ends.
+void markOutputBeingWritten(int folder, const char* name);
+void clearOutputBeingWritten();
+
 #endif

@@ -66,7 +66,11 @@ void searchDirectory(const char* directory, const char* pattern) {
   char dirPart[MAX_PATH];
   _splitpath(source, drive, dirPart, nullptr, nullptr);
 
+  bool stopped = false;
   do {
+    stopped = interruption() != 0;
+    if (stopped)
+      break; // asked to stop: no further entry is started
     const char* name = found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
@@ -94,7 +98,7 @@ void searchDirectory(const char* directory, const char* pattern) {
       }
     }
   } while (nextEntry(listing, &found, &passedOver));
-  int error = errno; // 0 at the listing's end, else why it broke off
+  int error = stopped ? 0 : errno; // 0 at the listing's end, else why it broke off
   FindClose(listing);
   reportNamesPassedOver(directory, passedOver);
   if (error != 0)

@@ -31,6 +31,8 @@
  *   grow_after_read   ... one byte is appended, the modification time is kept
  *   swap_after_read   ... a new file with the same bytes and times takes the
  *                     name (only the inode differs)
+ *   signal_after_read  ... the process is sent the signal numbered
+ *                     QUARVEL_FAULT_SIGNAL (default SIGINT)
  *   move_folder_after_read  ... the file's folder is renamed to
  *                     "<folder>.moved", and a new empty folder takes its name
  *   appear_before_create  a file holding "appeared\n" is created at the name
@@ -66,6 +68,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -299,7 +302,10 @@ static void changeAfterRead(const char* path) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   struct timespec later[2] = {st.st_atim, st.st_mtim};
   later[1].tv_sec += 1;
-  if (modeIs("touch_after_read")) {
+  if (modeIs("signal_after_read")) {
+    const char* number = env("QUARVEL_FAULT_SIGNAL");
+    kill(getpid(), number ? atoi(number) : SIGINT);
+  } else if (modeIs("touch_after_read")) {
     utimensat(AT_FDCWD, path, later, 0);
   } else if (modeIs("rewrite_after_read")) {
     char* text = malloc((size_t)st.st_size + 1);

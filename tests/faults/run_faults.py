@@ -918,6 +918,160 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
     check(read(os.path.join(tmp, "d/small.z")) == A, "the small one replaced")
 
 
+# -- interruption ------------------------------------------------------------------
+
+def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
+    """Runs the program with standard output in a file (as a log is kept);
+    with `stop_after` seconds, then sends it `signal_number`. Returns the exit
+    status, standard output and standard error."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args],
+                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=env)
+        if stop_after is not None:
+            try:
+                process.wait(timeout=stop_after)
+            except subprocess.TimeoutExpired:
+                process.send_signal(signal_number)
+        process.wait(timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return process.returncode, out.read(), err.read()
+
+
+def restored_lines(out):
+    """The paths whose progress line ends with "Ok."."""
+    return set(line[len(b"Processing "):-len(b" ... Ok.")]
+               for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok."))
+
+
+def interruption_fixture():
+    contents = {"d/f%02d.z" % i: content_of(3000 + 50 * i, b"f%d" % i) for i in range(8)}
+    contents.update({"d/s/g%d.z" % i: content_of(2000 + 50 * i, b"g%d" % i) for i in range(3)})
+    contents["d/t/h.z"] = content_of(2500, b"h")
+    return contents
+
+
+@case()
+def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
+    """SIGINT, SIGTERM or SIGHUP after a file has been read: that file is
+    finished, the walk stops, every replacement held is completed, and the
+    run ends by the signal. Every file shown with "Ok." is restored (in place
+    with --replace), every other file is as it was, no output is left beside
+    one, and the transcript, the report and the tree are those of a run that
+    replaces file by file."""
+    contents = interruption_fixture()
+    order = sorted(contents)  # the walk's order: by name, files and folders alike
+    moments = ["d/f00.z", "d/f05.z", "d/s/g1.z", "d/t/h.z"]
+    modes = [("file by file", {"fstype": UNKNOWN_FS})]
+    if grouped_here(tmp):
+        modes.append(("in a group", {}))
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for moment in moments:
+            for replace in (False, True):
+                seen = []
+                for mode, extra in modes:
+                    row = "%s after %s, %s%s" % (signal.Signals(signal_number).name, moment,
+                                                 mode, ", --replace" if replace else "")
+                    d = os.path.join(tmp, str(len(os.listdir(tmp))))
+                    make_tree(d, {rel: z(c) for rel, c in contents.items()})
+                    args = ["d/"] + (["--replace"] if replace else [])
+                    rc, out, err = run_to_file(ctx, d, args, env=env.shim_env(
+                        "signal_after_read", moment, signal=int(signal_number), **extra))
+                    check(rc == -signal_number, "%s: exit status %d" % (row, rc))
+                    done = order[:order.index(moment) + 1]
+                    check(restored_lines(out) == set(b(p) for p in done),
+                          "%s: restored %r" % (row, sorted(restored_lines(out))))
+                    check(not out.endswith(b"Done.\n"), row + ": no Done.")
+                    expect_reports(ctx, err, [
+                        "interrupted (%s): stopped after the last file shown; the files shown "
+                        "with \"Ok.\" are restored, the rest are as they were"
+                        % signal.Signals(signal_number).name],
+                        "%d compressed file%s restored (see above)"
+                        % (len(done), "" if len(done) == 1 else "s"))
+                    expected = {"d": None, "d/s": None, "d/t": None}
+                    for rel, content in contents.items():
+                        if rel not in done:
+                            expected[rel] = z(content)
+                        elif replace:
+                            expected[rel] = content
+                        else:
+                            expected.update({rel: z(content), rel + ".extracted": content})
+                    try:
+                        expect_tree(d, expected)
+                    except Failure as error:
+                        raise Failure(row + ": " + str(error))
+                    seen.append(out)
+                check(all(out == seen[0] for out in seen), "the same transcript in every mode")
+
+
+@case()
+def interrupted_at_any_moment(ctx, env, tmp, options):
+    """A signal at whatever moment it comes, to a run of 2,000 files with
+    --replace (in a group where the file system allows, and file by file),
+    with standard output in a file: what the log calls restored is exactly
+    what was replaced, and nothing is left beside any file."""
+    content = content_of(6000, b"any")
+    stream = z(content)
+    rows = [("as it comes", None)]
+    if env.shim:
+        rows.append(("file by file", {"fstype": UNKNOWN_FS}))
+    for mode, extra in rows:
+        for signal_number, delay in ((signal.SIGINT, 0.05), (signal.SIGTERM, 0.3),
+                                     (signal.SIGHUP, 0.8)):
+            d = os.path.join(tmp, str(len(os.listdir(tmp))))
+            make_tree(d, {"d/%02d/f%03d.z" % (i // 100, i): stream for i in range(2000)})
+            rc, out, err = run_to_file(ctx, d, ["d/", "--replace"],
+                                       env=env.shim_env(**extra) if extra else None,
+                                       stop_after=delay, signal_number=signal_number)
+            row = "%s, %s after %.2f s" % (mode, signal.Signals(signal_number).name, delay)
+            check(rc in (0, -signal_number), "%s: exit status %d" % (row, rc))
+            shown = restored_lines(out)
+            replaced, beside = set(), []
+            for base, _, files in os.walk(os.path.join(d, "d")):
+                for name in files:
+                    rel = os.path.relpath(os.path.join(base, name), d)
+                    data = read(os.path.join(d, rel))
+                    if name.endswith(".extracted"):
+                        beside.append(rel)
+                    elif data == content:
+                        replaced.add(b(rel))
+                    else:
+                        check(data == stream, "%s: %s holds neither" % (row, rel))
+            check(not beside, "%s: left beside: %r" % (row, beside[:5]))
+            check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown),
+                                                                      len(replaced)))
+            if rc != 0:
+                check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
+
+
+@case()
+def closed_pipe_on_standard_output(ctx, env, tmp, options):
+    """Standard output piped into a reader that stops early (head -c): the
+    run stops as it would for SIGPIPE, after completing what it held, and
+    every file is whole, none with an output beside it."""
+    content = content_of(6000, b"pipe")
+    stream = z(content)
+    make_tree(tmp, {"d/f%03d.z" % i: stream for i in range(400)})
+    process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, "d/", "--replace"], cwd=tmp,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdout.read(3000)
+    process.stdout.close()
+    err = process.stderr.read()
+    process.wait(timeout=60)
+    check(process.returncode == -signal.SIGPIPE, "exit status %d" % process.returncode)
+    check(b"quarvel: interrupted (SIGPIPE)" in err, "report: %r" % err[-300:])
+    names = os.listdir(os.path.join(tmp, "d"))
+    check(not [n for n in names if n.endswith(".extracted")], "nothing left beside")
+    replaced = sum(read(os.path.join(tmp, "d", n)) == content for n in names)
+    check(0 < replaced < 400, "%d replaced" % replaced)
+    check(all(read(os.path.join(tmp, "d", n)) in (content, stream) for n in names),
+          "every file whole")
+    check(b"quarvel: %d compressed files restored (see above)" % replaced in err,
+          "the count: %r" % err[-200:])
+
+
 # -- names that cannot be deleted or created -------------------------------------
 
 def chattr(flag, *paths):

@@ -6,6 +6,7 @@
 
 #include <direct.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -391,6 +392,21 @@ TEST_F(Files, ReplaceKeepsAnOriginalThatChangedSinceItWasRead) {
   EXPECT_TRUE(replaceOriginal(path("a.z").c_str(), path("a.z.extracted").c_str(), source, &output));
   EXPECT_EQ(read("a.z"), "a newer, longer copy");
   EXPECT_EQ(read("a.z.extracted"), "inflated");
+}
+
+// The console's control handler as the system calls it (Wine offers no way
+// to send a console event to a program it runs under a test): the first
+// Ctrl-C or Ctrl-Break only asks the walk to stop; a second is left to the
+// system, which ends the process at once.
+TEST(Interruption, FirstEventAsksToStopSecondIsLeftToTheSystem) {
+  EXPECT_EQ(interruption(), 0);
+  watchForInterruption();
+  EXPECT_EQ(interruption(), 0);
+  EXPECT_TRUE(consoleEvent(CTRL_BREAK_EVENT));
+  EXPECT_EQ(interruption(), SIGBREAK);
+  EXPECT_STREQ(signalName(interruption()), "Ctrl-Break");
+  EXPECT_FALSE(consoleEvent(CTRL_C_EVENT));
+  EXPECT_EQ(interruption(), SIGBREAK);
 }
 
 } // namespace
