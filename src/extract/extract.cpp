@@ -102,12 +102,12 @@ const size_t kReadAtOnce = size_t{16} << 10;
 // An output left by an earlier run is only looked for when it matters: when
 // the new output cannot be created at its name, or when the file fails once
 // it has been recognised, so that a file that fails leaves no output at all.
-// Deleting it fails for a directory or a read-only file, which stays.
+// Deleting it fails for a directory or a read-only file, which stays. A
+// link at the name, dangling or not, is an earlier output too: the link
+// goes, never what it points at.
 bool removeStaleOutput(const char* outputPath) {
-  if (_access(outputPath, 0) != 0)
-    return true;
   if (!removeFile(outputPath))
-    return false;
+    return errno == ENOENT; // nothing there: the name is free
   noteEarlierOutputDeleted();
   return true;
 }

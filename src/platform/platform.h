@@ -84,9 +84,6 @@ DWORD GetCurrentDirectoryA(DWORD capacity, char* buffer);
 // including the last '/'. `fname` and `ext` must be null.
 void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
 
-// 0 when an entry of that name exists (links followed), else -1.
-int _access(const char* path, int mode);
-
 // The file operations on a path go through the listing it came from: when
 // the text before its last '/' names the directory of an open listing (runs
 // of '/' read as one), this returns that listing's directory descriptor and
@@ -273,7 +270,9 @@ void* allocateBuffer(size_t size);
 void releaseBuffer(void* buffer, size_t size);
 #endif
 
-// Deletes a file. Like Windows, refuses directories and read-only files.
+// Deletes a file (a link itself, never what it points at). Like Windows,
+// refuses directories and read-only files; errno is ENOENT when nothing has
+// the name.
 bool removeFile(const char* path);
 // Deletes an output file that this run created and could not complete.
 void discardOutput(const char* path);

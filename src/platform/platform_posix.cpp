@@ -89,11 +89,18 @@ DWORD attributesOf(const struct stat& st) {
 // A link is reported as what it points at, so that a link to a file is
 // processed like the file; one to a directory is marked as a link as well,
 // and the walk does not enter it. A dangling or looping link has no
-// attributes and is skipped.
+// attributes and is skipped. A link to a held output, or to a compressed
+// file whose replacement is held, is looked at once the replacements are
+// done, as the one-file-at-a-time run would find it.
 DWORD linkAttributes(int directory, const char* name) {
   struct stat st;
   if (fstatat(directory, name, &st, 0) != 0)
     return 0;
+  if (replacementHeldFor(st.st_dev, st.st_ino)) {
+    completeReplacements();
+    if (fstatat(directory, name, &st, 0) != 0)
+      return 0;
+  }
   DWORD attributes = attributesOf(st);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -277,13 +284,6 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
     memcpy(dir, path, length);
     dir[length] = '\0';
   }
-}
-
-int _access(const char* path, int mode) {
-  (void)mode;
-  const char* name;
-  int folder = listedFolderOf(path, &name);
-  return faccessat(folder, name, F_OK, 0) == 0 ? 0 : -1;
 }
 
 bool endsWithSeparator(const char* path) {

@@ -1,5 +1,5 @@
 // The Windows side of the platform layer. The calls the tool is written
-// against (FindFirstFileA, GetCurrentDirectoryA, _splitpath, _access, ...)
+// against (FindFirstFileA, GetCurrentDirectoryA, _splitpath, ...)
 // are the real Win32 and msvcrt functions here; this file holds the listing's
 // handling of names that do not fit, the console output and the careful file
 // operations, over msvcrt's descriptors and streams.

@@ -584,19 +584,27 @@ def odd_entries_are_skipped_and_the_run_ends(ctx, tmp):
 
 @case(posix_only=True)
 def planted_links_at_the_output_name(ctx, tmp):
-    make_tree(tmp, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
-                    "d/b.z": z(C), "d/b.z.extracted": ("link", "b.z")})
-    rc, out, err = ctx.run(tmp, "d/", "*.z", reports=True)
-    # A dangling link is not an existing output: the exclusive create refuses
-    # to go through it, so nothing appears at its target.
-    check(ctx.processing("d/a.z", False) + CLEAR in out, "a.z not extracted")
-    expect_reports(ctx, err, ["d/a.z: not restored: its output cannot be written (File exists)"],
-                   "1 of 2 compressed files was not restored (see above)")
-    # A link to the compressed file is a stale output: the link goes, the
-    # compressed file stays whole.
-    check(ctx.processing("d/b.z", True) in out, "b.z extracted")
-    expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
-                      "d/b.z": z(C), "d/b.z.extracted": C})
+    """A link at the output name, dangling or not, is an earlier output: the
+    link itself is deleted and the output written in its place; what it
+    pointed at is never written to nor deleted."""
+    for number, args in enumerate((["d/", "*.z"], ["d/", "*.z", "--replace"])):
+        root = os.path.join(tmp, str(number))
+        make_tree(root, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+                        "d/b.z": z(C), "d/b.z.extracted": ("link", "b.z"),
+                        "d/c.z": z(A), "d/c.z.extracted": ("link", "../outside/keep"),
+                        "outside/keep": b"kept\n"})
+        rc, out, err = ctx.run(root, *args)
+        check(rc == 0, "exit status %d" % rc)
+        for name in ("a.z", "b.z", "c.z"):
+            check(ctx.processing("d/" + name, True) in out, "%s %r: restored" % (name, args))
+        if args[-1] == "--replace":
+            expect_tree(root, {"d": None, "d/a.z": A, "d/b.z": C, "d/c.z": A,
+                              "outside": None, "outside/keep": b"kept\n"})
+        else:
+            expect_tree(root, {"d": None, "d/a.z": z(A), "d/a.z.extracted": A,
+                              "d/b.z": z(C), "d/b.z.extracted": C,
+                              "d/c.z": z(A), "d/c.z.extracted": A,
+                              "outside": None, "outside/keep": b"kept\n"})
 
 
 @case(posix_only=True)

@@ -526,10 +526,10 @@ def output_name_taken_just_before_creation(ctx, env, tmp, options):
                                                     target="../victim"))
             expect_ran_to_the_end(rc, out)
             check(not_extracted(ctx, out, "./faulted/a.z"), mode + ": false")
-            # What appeared first was taken for an earlier output and deleted;
-            # what appeared again stays.
+            # What appeared first was taken for an earlier output and deleted
+            # (a link as well as a file); what appeared again stays.
             not_restored(ctx, err, "./faulted/a.z", "its output cannot be written (File exists)",
-                         earlier=mode == "appear_before_create")
+                         earlier=True)
             try:
                 expect_tree(d, dict({"faulted": None, "faulted/a.z": stream}, **files))
             except Failure as error:
@@ -916,6 +916,40 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
     check(os.path.getsize(big) == size, "the large candidate is unchanged")
     check(not os.path.exists(big + ".extracted"), "no output for it")
     check(read(os.path.join(tmp, "d/small.z")) == A, "the small one replaced")
+
+
+@case()
+def links_at_output_names_meet_the_tree_as_file_by_file(ctx, env, tmp, options):
+    """Links at output names (dangling, to an output held for the group
+    flush, to a file outside the tree) are earlier outputs: each link goes
+    and the output takes its name. A link listed later that points at a held
+    output is looked at as the one-file-at-a-time run finds it (dangling by
+    then, so passed over). The group flush and the file-by-file run leave
+    the same transcript and the same tree, byte for byte."""
+    A, B, C = content_of(3000, b"a"), content_of(2500, b"b"), content_of(2000, b"c")
+    layout = {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+              "d/b.z": z(B), "d/b.z.extracted": ("link", "../outside/keep"),
+              "d/c.z": z(C), "d/c.z.extracted": ("link", "a.z.extracted"),
+              "d/z/late.z": ("link", "../c.z.extracted"),
+              "outside/keep": b"kept\n"}
+    modes = [("file by file", {"fstype": UNKNOWN_FS})]
+    if grouped_here(tmp):
+        modes.append(("in a group", {}))
+    results = []
+    for mode, extra in modes:
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, layout)
+        rc, out, err = ctx.run(d, "d/", "--replace", env=env.shim_env(**extra), timeout=30)
+        expect_ran_to_the_end(rc, out)
+        try:
+            expect_tree(d, {"d": None, "d/a.z": A, "d/b.z": B, "d/c.z": C, "d/z": None,
+                            "d/z/late.z": ("link", "../c.z.extracted"),
+                            "outside": None, "outside/keep": b"kept\n"})
+        except Failure as error:
+            raise Failure(mode + ": " + str(error))
+        check(b"Processing d/z/late.z" not in out, mode + ": the dangling link is passed over")
+        results.append((out, snapshot(d)))
+    check(all(r == results[0] for r in results), "the same transcript and tree in every mode")
 
 
 # -- interruption ------------------------------------------------------------------

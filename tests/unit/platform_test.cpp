@@ -253,12 +253,20 @@ TEST_F(ListedFolder, AFolderRenamedWhileListedIsStillTheOneWorkedIn) {
   OutputFile output;
   ASSERT_TRUE(createOutput(path("a/x.z.extracted").c_str(), &output));
   EXPECT_TRUE(finishOutput(&output, "data", 4, input, false));
-  EXPECT_EQ(_access(path("a/x.z.extracted").c_str(), 0), 0);
+  // Opened through the listing, the name is found in the folder listed.
+  auto found = [this](const char* rel) {
+    InputFile file;
+    bool there = openInput(path(rel).c_str(), &file);
+    if (there)
+      closeInput(&file);
+    return there;
+  };
+  EXPECT_TRUE(found("a/x.z.extracted"));
   FindClose(listing);
   EXPECT_EQ(access(path("b/x.z.extracted").c_str(), F_OK), 0);
   EXPECT_NE(access(path("a/x.z.extracted").c_str(), F_OK), 0);
   // Closed, the path is used whole again.
-  EXPECT_NE(_access(path("a/x.z.extracted").c_str(), 0), 0);
+  EXPECT_FALSE(found("a/x.z.extracted"));
 }
 
 TEST(SplitPath, DirectoryPartEndsAtTheLastSeparator) {
