@@ -257,15 +257,27 @@ bool extractFile(const char* path) {
       noteNotRestored(NotRestored::earlierOutputStays, errno);
       return false;
     }
-    if (!createOutputFor(outputPath, work.input, &output)) {
+    created = createOutputFor(outputPath, work.input, &output);
+  }
+  bool written =
+      created && finishOutput(&output, work.inflated, inflatedLength, work.input, replacing);
+  if (!written) {
+    if (created)
+      discardOutput(outputPath); // errno stays
+    // A full disk, or no descriptor left, while the run holds replacements
+    // that free both: once they are done, the output is tried once more.
+    if (makeRoomAfter(errno)) {
+      created = createOutputFor(outputPath, work.input, &output) ||
+                (removeStaleOutput(outputPath) && createOutputFor(outputPath, work.input, &output));
+      written =
+          created && finishOutput(&output, work.inflated, inflatedLength, work.input, replacing);
+      if (!written && created)
+        discardOutput(outputPath);
+    }
+    if (!written) {
       noteNotRestored(NotRestored::cannotWriteOutput, errno);
       return false;
     }
-  }
-  if (!finishOutput(&output, work.inflated, inflatedLength, work.input, replacing)) {
-    noteNotRestored(NotRestored::cannotWriteOutput, errno);
-    discardOutput(outputPath);
-    return false;
   }
   work.releaseInflated();
   if (runSettings.replaceOriginals && !replacing)

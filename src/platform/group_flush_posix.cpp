@@ -8,6 +8,7 @@
 #include "../driver/report.h"
 
 #include <errno.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +18,8 @@
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 // With --replace every output must be on stable storage before it takes the
 // compressed file's name. A flush per file costs a disk cache flush per file
@@ -85,11 +88,15 @@ Group& group() {
 size_t groupCapacity() {
   static size_t capacity = 0;
   if (capacity == 0) {
+    // Those the process may open that are not open already: a shell or a
+    // parent may hand down many.
     struct rlimit limit;
     capacity = kGroupFiles;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur / 2 < capacity)
-      capacity = limit.rlim_cur / 2 > 0 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      size_t inUse = descriptorsInUse();
+      size_t free = limit.rlim_cur > inUse ? static_cast<size_t>(limit.rlim_cur) - inUse : 0;
+      capacity = std::min(capacity, std::max(free / 2, size_t{1}));
+    }
   }
   return capacity;
 }
@@ -162,8 +169,10 @@ bool holdForGroupFlush(int fd, OutputFile* file) {
   if (!lastVerdict)
     return false;
   file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (file->held < 0 && makeRoomAfter(errno))
+    file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (file->held < 0)
-    return false;
+    return false; // flushed on its own instead
   // A large output starts on its way to the disk at once (without waiting),
   // so that the disk writes it while the next file is inflated.
   if (st.st_size >= kEarlyWriteBack)
@@ -173,6 +182,8 @@ bool holdForGroupFlush(int fd, OutputFile* file) {
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
   return true;
 }
+
+bool replacementsHeld() { return group().count > 0; }
 
 bool replacementHeldFor(dev_t device, ino_t inode) {
   const Group& g = group();
@@ -234,9 +245,18 @@ void completeReplacements() {
   // Each directory once, for the entries of the outputs made in it.
   for (size_t i = 0; i < g.folderCount; ++i) {
     Folder& f = g.folders[i];
-    f.durable = f.durable && f.fd >= 0 && fsync(f.fd) == 0;
+    if (f.fd >= 0) {
+      f.durable = f.durable && fsync(f.fd) == 0;
+    } else if (f.durable) {
+      // It could not be held open (no descriptor was left): by its path,
+      // now that the outputs' descriptors are closed.
+      char directory[MAX_PATH];
+      memcpy(directory, g.entries[f.entry].outputPath, f.length);
+      directory[f.length] = '\0';
+      f.durable = syncFolder(directory);
+    }
     if (!f.durable)
-      f.error = f.fd < 0 ? 0 : errno;
+      f.error = errno;
   }
   // The names are looked up in the directory the output was made in; whole
   // paths only where it could not be held open.
@@ -315,7 +335,13 @@ void holdReplacement(const char* path, const char* outputPath, const InputFile& 
   }
   g.bytes += h.output[2];
   ++g.count;
-  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes)
+  // The originals' space comes back only when the group is done: a group
+  // holds no more than the space still free, so that a nearly full disk
+  // restores what the one-file-at-a-time run restores.
+  struct statvfs space;
+  bool short_of_space = fstatvfs(h.fd, &space) == 0 &&
+                        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < g.bytes;
+  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes || short_of_space)
     completeReplacements();
 }
 
@@ -334,8 +360,7 @@ volatile sig_atomic_t stopSignal = 0;
 
 // The output being written: deleted by a second signal, which ends the run
 // before the output could be completed.
-volatile sig_atomic_t writingFolder = AT_FDCWD;
-char writingName[MAX_PATH];
+char writingPath[MAX_PATH];
 volatile sig_atomic_t writing = 0;
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -360,7 +385,7 @@ void onStopSignal(int signal) {
   // and that goes.
   int saved = errno;
   if (writing)
-    unlinkat(writingFolder, writingName, 0);
+    unlink(writingPath);
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
@@ -370,13 +395,12 @@ void onStopSignal(int signal) {
 
 } // namespace
 
-void markOutputBeingWritten(int folder, const char* name) {
+void markOutputBeingWritten(const char* path) {
   writing = 0;
-  size_t length = strlen(name);
-  if (length >= sizeof writingName)
+  size_t length = strlen(path);
+  if (length >= sizeof writingPath)
     return;
-  memcpy(writingName, name, length + 1);
-  writingFolder = folder;
+  memcpy(writingPath, path, length + 1);
   writing = 1;
 }
 

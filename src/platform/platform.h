@@ -274,8 +274,15 @@ void releaseBuffer(void* buffer, size_t size);
 // refuses directories and read-only files; errno is ENOENT when nothing has
 // the name.
 bool removeFile(const char* path);
-// Deletes an output file that this run created and could not complete.
+// Deletes an output file that this run created and could not complete
+// (errno is kept).
 void discardOutput(const char* path);
+// After a step failed with `error`: when that says the disk is full or no
+// descriptor is left, and the run holds what takes up both (replacements
+// held for a group flush, whose originals' space they free; listings kept
+// open), completes or releases it and returns true: the step may be tried
+// once more.
+bool makeRoomAfter(int error);
 
 // Interruption. From watchForInterruption() on, the signals that ask a
 // program to stop (SIGINT, SIGTERM, SIGHUP and SIGPIPE; on Windows Ctrl-C,

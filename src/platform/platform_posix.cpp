@@ -68,6 +68,18 @@ size_t keptListingLimit() {
   return limit;
 }
 
+// Closes the directories the open listings keep: their entries' paths are
+// used whole from then on. True when one was closed.
+bool releaseKeptListings() {
+  bool released = keptCount > 0;
+  for (size_t i = 0; i < keptCount; ++i) {
+    closedir(keptListings[i]->dir);
+    keptListings[i]->dir = nullptr;
+  }
+  keptCount = 0;
+  return released;
+}
+
 // `text` with each run of '/' made one (the kernel reads them alike).
 std::string withSingleSeparators(const char* text, size_t length) {
   std::string result;
@@ -117,6 +129,35 @@ void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
 
 } // namespace
 
+bool makeRoomAfter(int error) {
+  bool freed = false;
+  if ((error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE) &&
+      replacementsHeld()) {
+    completeReplacements(); // frees the originals' space and the outputs' descriptors
+    freed = true;
+  }
+  if (error == EMFILE || error == ENFILE)
+    freed = releaseKeptListings() || freed;
+  errno = error;
+  return freed;
+}
+
+size_t descriptorsInUse() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir != nullptr) {
+    while (readdir(dir) != nullptr)
+      ++count;
+    closedir(dir);
+    return count > 3 ? count - 3 : 0; // less ".", ".." and the listing's own
+  }
+  // No /proc: ask each descriptor up to a bound.
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1)
+      ++count;
+  return count;
+}
+
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
@@ -126,6 +167,8 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   const char* pattern = slash ? slash + 1 : searchSpec;
 
   DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr && makeRoomAfter(errno))
+    dir = opendir(directory.c_str());
   if (dir == nullptr)
     return INVALID_HANDLE_VALUE;
   if (replacementHeldIn(dirfd(dir))) // listed as if each were done at once
@@ -347,6 +390,10 @@ bool openInput(const char* path, InputFile* file) {
   const char* name;
   int folder = listedFolderOf(path, &name);
   int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && makeRoomAfter(errno)) {
+    folder = listedFolderOf(path, &name); // the listing's directory may be closed now
+    fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0)
     return false;
   struct stat st;
@@ -474,9 +521,13 @@ bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
   const char* name;
   int folder = listedFolderOf(path, &name);
   int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && makeRoomAfter(errno)) {
+    folder = listedFolderOf(path, &name);
+    fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
   if (fd < 0)
     return false;
-  markOutputBeingWritten(folder, name);
+  markOutputBeingWritten(path);
   file->fd = fd;
   file->ownerSet = false;
   file->modeSet = false;
@@ -615,8 +666,10 @@ bool removeFile(const char* path) {
 void discardOutput(const char* path) {
   const char* name;
   int folder = listedFolderOf(path, &name);
+  int error = errno; // the caller reports why it failed
   unlinkat(folder, name, 0);
   clearOutputBeingWritten();
+  errno = error;
 }
 
 Kept renameOver(int folder, const char* name, const char* outputName,
@@ -642,9 +695,6 @@ Kept renameOver(int folder, const char* name, const char* outputName,
   return Kept::none;
 }
 
-namespace {
-
-// Flushes a directory ("" is the current one).
 bool syncFolder(const char* path) {
   int fd = open(path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -653,6 +703,8 @@ bool syncFolder(const char* path) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 // Pushes the directory holding `path` to stable storage: the listing's,
 // when `path` is an entry of one; false when that fails.

@@ -531,7 +531,16 @@ bool removeFile(const char* path) {
   return remove(path) == 0;
 }
 
-void discardOutput(const char* path) { remove(path); }
+void discardOutput(const char* path) {
+  int error = errno; // the caller reports why it failed
+  remove(path);
+  errno = error;
+}
+
+bool makeRoomAfter(int error) {
+  (void)error; // nothing is ever held: each file is done before the next
+  return false;
+}
 
 bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output) {

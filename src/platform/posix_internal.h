@@ -40,14 +40,22 @@ bool holdForGroupFlush(int fd, OutputFile* file);
 // complete it.
 void holdReplacement(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output);
+// Whether any replacement is held.
+bool replacementsHeld();
 // Whether a held replacement involves the file (device, inode), and whether
 // one lies in the directory of `fd`.
 bool replacementHeldFor(dev_t device, ino_t inode);
 bool replacementHeldIn(int directoryFd);
 
-// The output being written (an entry of `folder`, or a path with
-// AT_FDCWD), which a second interrupting signal deletes before the run ends.
-void markOutputBeingWritten(int folder, const char* name);
+// The output being written, which a second interrupting signal deletes
+// before the run ends.
+void markOutputBeingWritten(const char* path);
 void clearOutputBeingWritten();
+
+// Flushes a directory ("" is the current one).
+bool syncFolder(const char* path);
+
+// How many descriptors the process has open.
+size_t descriptorsInUse();
 
 #endif

@@ -952,6 +952,114 @@ def links_at_output_names_meet_the_tree_as_file_by_file(ctx, env, tmp, options):
     check(all(r == results[0] for r in results), "the same transcript and tree in every mode")
 
 
+@contextlib.contextmanager
+def ext4_image(where, size):
+    """A small ext4 file system in an image file, mounted at `where`."""
+    os.makedirs(where, exist_ok=True)
+    image = where + ".img"
+    with open(image, "wb") as f:
+        f.truncate(size)
+    r = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    if r.returncode == 0:
+        r = subprocess.run(["mount", "-o", "loop", image, where], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        os.unlink(image)
+        raise PermissionError(r.stderr.decode(errors="replace").strip())
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", where], check=False)
+        if os.path.ismount(where):
+            subprocess.run(["umount", "-l", where], check=False)
+        os.unlink(image)
+
+
+@case()
+def nearly_full_disk_restores_what_file_by_file_does(ctx, env, tmp, options):
+    """--replace on a disk with room for a few outputs only: each rename
+    frees an original, so the one-file-at-a-time run restores every file;
+    the group flush must too (it completes its group when space runs short,
+    and tries an output once more after completing it). Same transcript,
+    same tree, nothing on standard error."""
+    env.need_root("mounting a small file system")
+    env.need_shim()
+    rows = [
+        # file system, its size, files, size of each file's content
+        ("tmpfs", 4 << 20, 20, 150 * 1000),
+        ("ext4", 8 << 20, 33, 150 * 1000),
+    ]
+    for kind, size, files, length in rows:
+        layout = {"d/f%02d.bin" % i: z(os.urandom(length)) for i in range(files)}
+        results = []
+        for mode, extra in (("file by file", {"fstype": UNKNOWN_FS}), ("in a group", {})):
+            mount = os.path.join(tmp, "%s-%s" % (kind, len(results)))
+            try:
+                with (tmpfs(mount, size) if kind == "tmpfs" else ext4_image(mount, size)):
+                    # Incompressible content: each output is as large as its file.
+                    make_tree(mount, layout)
+                    rc, out, err = ctx.run(mount, "d/", "--replace", env=env.shim_env(**extra),
+                                           timeout=60, reports=True)
+                    expect_ran_to_the_end(rc, out)
+                    results.append((mode, out, err, snapshot(os.path.join(mount, "d"))))
+            except PermissionError as error:
+                raise Skip("mounting a %s was refused: %s" % (kind, error))
+        (_, out0, err0, tree0), (_, out1, err1, tree1) = results
+        restored = len(restored_lines(out0))
+        check(restored == files, "%s: file by file restores %d of %d" % (kind, restored, files))
+        check(out1 == out0, "%s: the transcripts differ: %d against %d restored" % (
+            kind, len(restored_lines(out1)), restored))
+        check(err1 == err0 == b"", "%s: standard error %r" % (kind, err1[-300:]))
+        check(tree1 == tree0, "%s: the trees differ" % kind)
+
+
+@case()
+def inherited_descriptors_cost_no_folder(ctx, env, tmp, options):
+    """A low descriptor limit (64) most of which a parent has used up (30
+    inherited): the group's bound counts them, and an open that still finds
+    none left completes the group and tries again. Every folder is searched
+    and every file restored, exactly as file by file, with nothing on
+    standard error."""
+    env.need_shim()
+    content = content_of(3000, b"fd")
+    rows = [
+        # files before the subfolder, files in it
+        (28, 4),
+        (192, 8),
+    ]
+    for before, inside in rows:
+        layout = {"d/f%03d.z" % i: z(content) for i in range(before)}
+        layout.update({"d/sub/g%d.z" % i: z(content) for i in range(inside)})
+        results = []
+        for mode, extra in (("file by file", {"fstype": UNKNOWN_FS}), ("in a group", {})):
+            d = os.path.join(tmp, str(len(os.listdir(tmp))))
+            make_tree(d, layout)
+            inherited = [os.open(os.devnull, os.O_RDONLY) for _ in range(30)]
+            try:
+                def limited():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+                with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                    process = subprocess.Popen(
+                        list(ctx.exec_prefix) + [ctx.exe, "d/", "--replace"], cwd=d,
+                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                        env=env.shim_env(**extra), pass_fds=inherited, preexec_fn=limited)
+                    rc = process.wait(timeout=60)
+                    out.seek(0)
+                    err.seek(0)
+                    out, err = out.read(), err.read()
+            finally:
+                for fd in inherited:
+                    os.close(fd)
+            row = "%d files then a folder, %s" % (before, mode)
+            expect_ran_to_the_end(rc, out)
+            check(err == b"", "%s: standard error %r" % (row, err[-300:]))
+            check(len(restored_lines(out)) == before + inside,
+                  "%s: %d restored" % (row, len(restored_lines(out))))
+            results.append((out, snapshot(d)))
+        check(results[0] == results[1], "%d files: the modes differ" % before)
+
+
 # -- interruption ------------------------------------------------------------------
 
 def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
