@@ -112,6 +112,27 @@ bool removeStaleOutput(const char* outputPath) {
   return true;
 }
 
+// Creates the output and writes it whole. The name is usually free; when an
+// earlier run's output holds it, that goes first, and the creation is tried
+// once more (`*staleStays` when it cannot be deleted). On failure nothing
+// is left at the name, and errno says why.
+bool writeOutput(const char* outputPath, const InputFile& source, const void* content,
+                 size_t length, bool replacing, OutputFile* output, bool* staleStays) {
+  *staleStays = false;
+  if (!createOutputFor(outputPath, source, output)) {
+    if (!removeStaleOutput(outputPath)) {
+      *staleStays = true;
+      return false;
+    }
+    if (!createOutputFor(outputPath, source, output))
+      return false;
+  }
+  if (finishOutput(output, content, length, source, replacing))
+    return true;
+  discardOutput(outputPath); // errno stays
+  return false;
+}
+
 struct StaleOutputGoesOnFailure {
   const char* outputPath = nullptr; // none until the file is recognised
   ~StaleOutputGoesOnFailure() {
@@ -247,37 +268,20 @@ bool extractFile(const char* path) {
   // with --replace, the output is to take the compressed file's place: the
   // replace step sees it on stable storage first.
   bool replacing = runSettings.replaceOriginals && streamLength == inputLength;
-  // The name is usually free. When an earlier run's output holds it, that
-  // goes first, and the creation is tried once more.
   OutputFile output;
-  bool created = createOutputFor(outputPath, work.input, &output);
   stale.outputPath = nullptr; // dealt with here from now on
-  if (!created) {
-    if (!removeStaleOutput(outputPath)) {
-      noteNotRestored(NotRestored::earlierOutputStays, errno);
-      return false;
-    }
-    created = createOutputFor(outputPath, work.input, &output);
-  }
-  bool written =
-      created && finishOutput(&output, work.inflated, inflatedLength, work.input, replacing);
+  bool staleStays = false;
+  bool written = writeOutput(outputPath, work.input, work.inflated, inflatedLength, replacing,
+                             &output, &staleStays);
+  // A full disk, or no descriptor left, while the run holds replacements
+  // that free both: once they are done, the output is tried once more.
+  if (!written && !staleStays && makeRoomAfter(errno))
+    written = writeOutput(outputPath, work.input, work.inflated, inflatedLength, replacing, &output,
+                          &staleStays);
   if (!written) {
-    if (created)
-      discardOutput(outputPath); // errno stays
-    // A full disk, or no descriptor left, while the run holds replacements
-    // that free both: once they are done, the output is tried once more.
-    if (makeRoomAfter(errno)) {
-      created = createOutputFor(outputPath, work.input, &output) ||
-                (removeStaleOutput(outputPath) && createOutputFor(outputPath, work.input, &output));
-      written =
-          created && finishOutput(&output, work.inflated, inflatedLength, work.input, replacing);
-      if (!written && created)
-        discardOutput(outputPath);
-    }
-    if (!written) {
-      noteNotRestored(NotRestored::cannotWriteOutput, errno);
-      return false;
-    }
+    noteNotRestored(staleStays ? NotRestored::earlierOutputStays : NotRestored::cannotWriteOutput,
+                    errno);
+    return false;
   }
   work.releaseInflated();
   if (runSettings.replaceOriginals && !replacing)
