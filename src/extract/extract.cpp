@@ -105,8 +105,8 @@ const size_t kReadAtOnce = size_t{16} << 10;
 // Deleting it fails for a directory or a read-only file, which stays. A
 // link at the name, dangling or not, is an earlier output too: the link
 // goes, never what it points at.
-bool removeStaleOutput(const char* outputPath) {
-  if (!removeFile(outputPath))
+bool removeStaleOutput(const char* outputPath, const InputFile& source) {
+  if (!removeEarlierOutput(outputPath, source))
     return errno == ENOENT; // nothing there: the name is free
   noteEarlierOutputDeleted();
   return true;
@@ -120,7 +120,7 @@ bool writeOutput(const char* outputPath, const InputFile& source, const void* co
                  size_t length, bool replacing, OutputFile* output, bool* staleStays) {
   *staleStays = false;
   if (!createOutputFor(outputPath, source, output)) {
-    if (!removeStaleOutput(outputPath)) {
+    if (!removeStaleOutput(outputPath, source)) {
       *staleStays = true;
       return false;
     }
@@ -135,9 +135,10 @@ bool writeOutput(const char* outputPath, const InputFile& source, const void* co
 
 struct StaleOutputGoesOnFailure {
   const char* outputPath = nullptr; // none until the file is recognised
+  const InputFile* source = nullptr;
   ~StaleOutputGoesOnFailure() {
     if (outputPath != nullptr)
-      removeStaleOutput(outputPath);
+      removeStaleOutput(outputPath, *source);
   }
 };
 
@@ -210,6 +211,7 @@ bool extractFile(const char* path) {
   }
   StaleOutputGoesOnFailure stale;
   stale.outputPath = outputPath;
+  stale.source = &work.input;
 
   size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
   if (capacity == 0 || !inflateCapacityFits(capacity)) {

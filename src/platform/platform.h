@@ -274,6 +274,9 @@ void releaseBuffer(void* buffer, size_t size);
 // refuses directories and read-only files; errno is ENOENT when nothing has
 // the name.
 bool removeFile(const char* path);
+// Deletes what holds the output name of `source` (an earlier output, a link
+// at that name) so that the output can take it; never `source` itself.
+bool removeEarlierOutput(const char* path, const InputFile& source);
 // Deletes an output file that this run created and could not complete
 // (errno is kept).
 void discardOutput(const char* path);

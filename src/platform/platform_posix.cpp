@@ -663,6 +663,11 @@ bool removeFile(const char* path) {
   return unlinkat(folder, name, 0) == 0;
 }
 
+bool removeEarlierOutput(const char* path, const InputFile& source) {
+  (void)source; // the link itself is deleted, never what it points at
+  return removeFile(path);
+}
+
 void discardOutput(const char* path) {
   const char* name;
   int folder = listedFolderOf(path, &name);

@@ -1321,6 +1321,25 @@ def the_console_shows_names_as_they_are(ctx, tmp):
     expect_tree(tmp, expected)
 
 
+@case(windows_only=True)
+def links_at_the_output_name_under_wine(ctx, tmp):
+    """Under Wine a Unix symbolic link looks like the file it points at (a
+    dangling one like nothing at all), and deleting it deletes that file.
+    An earlier output that is the compressed file itself, reached through a
+    link, is therefore never deleted: the file is not restored and stays
+    whole. Nothing is written through a dangling link either."""
+    make_tree(tmp, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+                    "d/c.z": z(C), "d/c.z.extracted": ("link", "c.z")})
+    rc, out, err = ctx.run(tmp, "d\\", "*.z", reports=True)
+    check(rc == 0, "exit status %d" % rc)
+    expect_reports(ctx, err, [
+        b"d\\a.z: not restored: its output cannot be written (File exists)",
+        b"d\\c.z: not restored: the earlier d\\c.z.extracted cannot be deleted (Operation not "
+        b"permitted)"], "2 of 2 compressed files were not restored (see above)")
+    expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
+                      "d/c.z": z(C), "d/c.z.extracted": ("link", "c.z")})
+
+
 def free_drive(prefix):
     """A drive letter of the Wine prefix that nothing uses, and its link."""
     devices = os.path.join(prefix, "dosdevices")
