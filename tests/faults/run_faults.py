@@ -1183,7 +1183,9 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
             check(not beside, "%s: left beside: %r" % (row, beside[:5]))
             check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown),
                                                                       len(replaced)))
-            if rc != 0:
+            # (A signal that comes before the program watches for it ends
+            # it at once, with nothing written yet.)
+            if rc != 0 and out:
                 check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
 
 
