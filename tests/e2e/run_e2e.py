@@ -1340,6 +1340,48 @@ def links_at_the_output_name_under_wine(ctx, tmp):
                       "d/c.z": z(C), "d/c.z.extracted": ("link", "c.z")})
 
 
+@case(windows_only=True)
+def ctrl_c_stops_between_files(ctx, tmp):
+    """Wine turns SIGINT into the console's Ctrl-C: the run finishes the
+    file it is restoring and stops there. Whatever the moment, the files the
+    transcript shows with "Ok." are exactly those replaced, every other file
+    is as it was, and nothing is left beside any of them."""
+    import signal
+    import time
+    content = text(b"ctrl-c", 60)
+    stream = z(content)
+    for delay in (1.0, 2.0):
+        root = os.path.join(tmp, str(delay))
+        make_tree(root, {"d/f%04d.z" % i: stream for i in range(1500)})
+        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+            process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, "d\\", "--replace"],
+                                       cwd=root, stdin=subprocess.DEVNULL, stdout=out_file,
+                                       stderr=err_file)
+            time.sleep(delay)
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=120)
+            out_file.seek(0)
+            err_file.seek(0)
+            out, err = out_file.read(), err_file.read()
+        shown = set(line[len(b"Processing "):-len(b" ... Ok.")]
+                    for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok."))
+        replaced, beside = set(), []
+        for name in os.listdir(os.path.join(root, "d")):
+            with open(os.path.join(root, "d", name), "rb") as f:
+                data = f.read()
+            if name.endswith(".extracted"):
+                beside.append(name)
+            elif data == content:
+                replaced.add(b"d\\" + b(name))
+            else:
+                check(data == stream, "%.1f s: %s holds neither" % (delay, name))
+        check(not beside, "%.1f s: left beside: %r" % (delay, beside[:5]))
+        check(shown == replaced, "%.1f s: %d shown, %d replaced" % (delay, len(shown),
+                                                                      len(replaced)))
+        if out and not out.endswith(ctx.printed(b"\nDone.\n")):
+            check(b"quarvel: interrupted (Ctrl-C)" in err, "%.1f s: %r" % (delay, err[-300:]))
+
+
 def free_drive(prefix):
     """A drive letter of the Wine prefix that nothing uses, and its link."""
     devices = os.path.join(prefix, "dosdevices")
