@@ -1196,7 +1196,9 @@ def closed_pipe_on_standard_output(ctx, env, tmp, options):
     every file is whole, none with an output beside it."""
     content = content_of(6000, b"pipe")
     stream = z(content)
-    make_tree(tmp, {"d/f%03d.z" % i: stream for i in range(400)})
+    # The transcript of 2,000 files is more than a pipe holds: the run meets
+    # the closed pipe before its end, however fast it is.
+    make_tree(tmp, {"d/f%04d.z" % i: stream for i in range(2000)})
     process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, "d/", "--replace"], cwd=tmp,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -1209,7 +1211,7 @@ def closed_pipe_on_standard_output(ctx, env, tmp, options):
     names = os.listdir(os.path.join(tmp, "d"))
     check(not [n for n in names if n.endswith(".extracted")], "nothing left beside")
     replaced = sum(read(os.path.join(tmp, "d", n)) == content for n in names)
-    check(0 < replaced < 400, "%d replaced" % replaced)
+    check(0 < replaced < 2000, "%d replaced" % replaced)
     check(all(read(os.path.join(tmp, "d", n)) in (content, stream) for n in names),
           "every file whole")
     check(b"quarvel: %d compressed files restored (see above)" % replaced in err,
