@@ -15,10 +15,13 @@ ctest --preset linux
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j"$(nproc)"
 ctest --preset clang
-# The Windows program, from the same sources, under Wine.
+# The Windows program, from the same sources, under Wine. Now and then Wine
+# fails to start a program at all (the test ends within a few hundredths of
+# a second, before the program prints anything): a failed test is run once
+# more, and a test that fails twice fails the run.
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j"$(nproc)"
-ctest --preset mingw
+ctest --preset mingw --repeat until-pass:2
 scripts/test-packages.sh
 # The same suite under AddressSanitizer and UBSan, then a minute of fuzzing.
 scripts/test-asan.sh
