@@ -170,6 +170,8 @@ const char* grouped(unsigned long long value, char* buffer) {
 void noteRecognised() { record.recognised = true; }
 
 void noteCannotRead(int error) {
+  if (error == 0)
+    return; // nothing went wrong: there was nothing to read
   record.cannotRead = true;
   record.error = error;
 }
@@ -192,15 +194,14 @@ void reportFile(const char* path) {
   record = FileRecord();
   if (r.recognised)
     ++counts.compressed;
-  bool nothingToSay =
-      !(r.cannotRead && r.error != 0) && r.notRestored == NotRestored::none && r.kept == Kept::none;
+  bool nothingToSay = !r.cannotRead && r.notRestored == NotRestored::none && r.kept == Kept::none;
   if (nothingToSay)
     return;
   char shown[MAX_PATH];
   char output[MAX_PATH + 16];
   char reason[160];
   const char* name = printablePath(path, shown);
-  if (r.cannotRead && r.error != 0) {
+  if (r.cannotRead) {
     // Not looked at: it may or may not be compressed.
     reportLine("%s: cannot be read%s", name, because(r.error, nullptr, reason, sizeof reason));
     ++counts.unreadable;

@@ -105,8 +105,8 @@ const size_t kReadAtOnce = size_t{16} << 10;
 // Deleting it fails for a directory or a read-only file, which stays. A
 // link at the name, dangling or not, is an earlier output too: the link
 // goes, never what it points at.
-bool removeStaleOutput(const char* outputPath, const InputFile& source) {
-  if (!removeEarlierOutput(outputPath, source))
+bool removeStaleOutput(const char* outputPath, const char* path) {
+  if (!removeEarlierOutput(outputPath, path))
     return errno == ENOENT; // nothing there: the name is free
   noteEarlierOutputDeleted();
   return true;
@@ -116,11 +116,12 @@ bool removeStaleOutput(const char* outputPath, const InputFile& source) {
 // earlier run's output holds it, that goes first, and the creation is tried
 // once more (`*staleStays` when it cannot be deleted). On failure nothing
 // is left at the name, and errno says why.
-bool writeOutput(const char* outputPath, const InputFile& source, const void* content,
-                 size_t length, bool replacing, OutputFile* output, bool* staleStays) {
+bool writeOutput(const char* path, const char* outputPath, const InputFile& source,
+                 const void* content, size_t length, bool replacing, OutputFile* output,
+                 bool* staleStays) {
   *staleStays = false;
   if (!createOutputFor(outputPath, source, output)) {
-    if (!removeStaleOutput(outputPath, source)) {
+    if (!removeStaleOutput(outputPath, path)) {
       *staleStays = true;
       return false;
     }
@@ -134,11 +135,11 @@ bool writeOutput(const char* outputPath, const InputFile& source, const void* co
 }
 
 struct StaleOutputGoesOnFailure {
+  const char* path = nullptr;
   const char* outputPath = nullptr; // none until the file is recognised
-  const InputFile* source = nullptr;
   ~StaleOutputGoesOnFailure() {
     if (outputPath != nullptr)
-      removeStaleOutput(outputPath, *source);
+      removeStaleOutput(outputPath, path);
   }
 };
 
@@ -210,8 +211,8 @@ bool extractFile(const char* path) {
     return false;
   }
   StaleOutputGoesOnFailure stale;
+  stale.path = path;
   stale.outputPath = outputPath;
-  stale.source = &work.input;
 
   size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
   if (capacity == 0 || !inflateCapacityFits(capacity)) {
@@ -273,13 +274,13 @@ bool extractFile(const char* path) {
   OutputFile output;
   stale.outputPath = nullptr; // dealt with here from now on
   bool staleStays = false;
-  bool written = writeOutput(outputPath, work.input, work.inflated, inflatedLength, replacing,
+  bool written = writeOutput(path, outputPath, work.input, work.inflated, inflatedLength, replacing,
                              &output, &staleStays);
   // A full disk, or no descriptor left, while the run holds replacements
   // that free both: once they are done, the output is tried once more.
   if (!written && !staleStays && makeRoomAfter(errno))
-    written = writeOutput(outputPath, work.input, work.inflated, inflatedLength, replacing, &output,
-                          &staleStays);
+    written = writeOutput(path, outputPath, work.input, work.inflated, inflatedLength, replacing,
+                          &output, &staleStays);
   if (!written) {
     noteNotRestored(staleStays ? NotRestored::earlierOutputStays : NotRestored::cannotWriteOutput,
                     errno);

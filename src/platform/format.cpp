@@ -31,3 +31,6 @@ const char* printablePath(const char* path, char* buffer) {
 }
 
 const char* systemErrorText(int error) { return strerror(error); }
+
+const char kClearLine[] = "\r                                        "
+                          "                                     \r";

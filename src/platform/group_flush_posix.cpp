@@ -75,6 +75,7 @@ struct Group {
   size_t count = 0;
   size_t folderCount = 0;
   unsigned long long bytes = 0;
+  unsigned long long spaceLimit = 0; // set by the group's first output
 };
 
 Group& group() {
@@ -333,15 +334,22 @@ void holdReplacement(const char* path, const char* outputPath, const InputFile& 
     f.device = known ? st.st_dev : 0;
     f.inode = known ? st.st_ino : 0;
   }
+  if (g.count == 0) {
+    // The originals' space comes back only when the group is done: a group
+    // holds no more than the space still free (what its outputs take is
+    // free no more), so that a nearly full disk restores what the
+    // one-file-at-a-time run restores. Measured once, with the first output
+    // written.
+    struct statvfs space;
+    g.spaceLimit =
+        fstatvfs(h.fd, &space) == 0
+            ? (static_cast<unsigned long long>(space.f_bavail) * space.f_frsize + h.output[2]) / 2
+            : ~0ull;
+  }
   g.bytes += h.output[2];
   ++g.count;
-  // The originals' space comes back only when the group is done: a group
-  // holds no more than the space still free, so that a nearly full disk
-  // restores what the one-file-at-a-time run restores.
-  struct statvfs space;
-  bool short_of_space = fstatvfs(h.fd, &space) == 0 &&
-                        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < g.bytes;
-  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes || short_of_space)
+  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes ||
+      g.bytes > g.spaceLimit)
     completeReplacements();
 }
 

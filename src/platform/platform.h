@@ -186,6 +186,10 @@ int consolePrint(const char* format, ...)
 // no failure.
 const char* systemErrorText(int error);
 
+// A carriage return, 77 spaces and a carriage return: blanks the progress
+// line.
+extern const char kClearLine[];
+
 // Writes one line of the report to standard error. When standard output and
 // standard error are the same terminal (console), what standard output holds
 // is shown first and the progress line is cleared through standard error, so
@@ -274,9 +278,10 @@ void releaseBuffer(void* buffer, size_t size);
 // refuses directories and read-only files; errno is ENOENT when nothing has
 // the name.
 bool removeFile(const char* path);
-// Deletes what holds the output name of `source` (an earlier output, a link
-// at that name) so that the output can take it; never `source` itself.
-bool removeEarlierOutput(const char* path, const InputFile& source);
+// Deletes what holds the output name `path` of the compressed file at
+// `originalPath` (an earlier output, a link at that name) so that the
+// output can take it; never the compressed file itself.
+bool removeEarlierOutput(const char* path, const char* originalPath);
 // Deletes an output file that this run created and could not complete
 // (errno is kept).
 void discardOutput(const char* path);

@@ -371,8 +371,7 @@ bool sameTerminal() {
 void consoleReport(const char* line) {
   if (sameTerminal()) {
     fflush(stdout);
-    fputs("\r                                                                             \r",
-          stderr);
+    fputs(kClearLine, stderr);
   }
   fputs(line, stderr);
 }
@@ -663,8 +662,8 @@ bool removeFile(const char* path) {
   return unlinkat(folder, name, 0) == 0;
 }
 
-bool removeEarlierOutput(const char* path, const InputFile& source) {
-  (void)source; // the link itself is deleted, never what it points at
+bool removeEarlierOutput(const char* path, const char* originalPath) {
+  (void)originalPath; // the link itself is deleted, never what it points at
   return removeFile(path);
 }
 

@@ -364,9 +364,7 @@ void consoleReport(const char* line) {
   }
   if (sameConsole) {
     fflush(stdout);
-    const char* clear =
-        "\r                                                                             \r";
-    writeConsole(console, clear, static_cast<int>(strlen(clear)));
+    writeConsole(console, kClearLine, static_cast<int>(strlen(kClearLine)));
   }
   if (!writeConsole(console, line, length)) {
     fputs(line, stderr);
@@ -400,10 +398,6 @@ bool openInput(const char* path, InputFile* file) {
                 : errnoOf(error);
     return false;
   }
-  // The volume and file index name the file: an earlier output that turns
-  // out to be this very file (reached through a link) is never deleted.
-  BY_HANDLE_FILE_INFORMATION info;
-  bool indexed = GetFileInformationByHandle(handle, &info) != 0;
   if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
     memset(&file->accessTime, 0, sizeof file->accessTime);
     memset(&file->writeTime, 0, sizeof file->writeTime);
@@ -431,12 +425,10 @@ bool openInput(const char* path, InputFile* file) {
   file->mode = static_cast<unsigned>(st.st_mode);
   file->owner = 0;
   file->group = 0;
-  // The replace step checks the length and the time of the last write; the
-  // volume and file index serve removeEarlierOutput.
-  file->identity[0] = indexed ? info.dwVolumeSerialNumber : 0;
-  file->identity[1] =
-      indexed ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow
-              : 0;
+  // No inode number here: the length and the time of the last write name the
+  // file that was read.
+  file->identity[0] = 0;
+  file->identity[1] = 0;
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
   file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
   return true;
@@ -537,23 +529,33 @@ bool removeFile(const char* path) {
   return remove(path) == 0;
 }
 
-bool removeEarlierOutput(const char* path, const InputFile& source) {
-  // Wine shows a Unix symbolic link as the file it points at, and deleting
-  // it deletes that file: never when that is the compressed file itself.
+namespace {
+
+// The volume and file index of what `path` names (links followed), or false.
+bool fileIdOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
   HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info;
-    bool same = source.identity[1] != 0 && GetFileInformationByHandle(handle, &info) &&
-                info.dwVolumeSerialNumber == source.identity[0] &&
-                ((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-                 info.nFileIndexLow) == source.identity[1];
-    CloseHandle(handle);
-    if (same) {
-      errno = EPERM;
-      return false;
-    }
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  bool known = GetFileInformationByHandle(handle, info) != 0;
+  CloseHandle(handle);
+  return known;
+}
+
+} // namespace
+
+bool removeEarlierOutput(const char* path, const char* originalPath) {
+  // Wine shows a Unix symbolic link as the file it points at, and deleting
+  // it deletes that file: never when that is the compressed file itself.
+  // Asked only when something holds the output name, which is seldom.
+  BY_HANDLE_FILE_INFORMATION earlier, original;
+  if (fileIdOf(path, &earlier) && fileIdOf(originalPath, &original) &&
+      earlier.dwVolumeSerialNumber == original.dwVolumeSerialNumber &&
+      earlier.nFileIndexHigh == original.nFileIndexHigh &&
+      earlier.nFileIndexLow == original.nFileIndexLow) {
+    errno = EPERM;
+    return false;
   }
   return removeFile(path);
 }

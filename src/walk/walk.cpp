@@ -10,10 +10,6 @@
 
 namespace {
 
-// A carriage return, 77 spaces and a carriage return: blanks the line.
-const char* const kClearLine = "\r                                        "
-                               "                                     \r";
-
 // The next entry, adding those the listing passed over to `passedOver`.
 bool nextEntry(HANDLE listing, WIN32_FIND_DATAA* found, unsigned* passedOver) {
   BOOL more = findNextEntry(listing, found);

@@ -97,6 +97,31 @@ class Context:
         return result.returncode, result.stdout, result.stderr
 
 
+def run_on_terminal(ctx, cwd, *args):
+    """Runs the program with standard input, output and error on one new
+    terminal; returns its exit status and every byte the terminal was sent."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args], cwd=cwd,
+                               stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    os.close(slave)
+    screen = b""
+    try:
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal is gone with the program
+                break
+            if not chunk:
+                break
+            screen += chunk
+    finally:
+        os.close(master)
+        process.wait(timeout=60)
+    return process.returncode, screen
+
+
 # -- trees -------------------------------------------------------------------
 
 def make_tree(root, layout):
@@ -267,6 +292,12 @@ def expect_reports(ctx, err, lines, summary):
     if actual != expected:
         raise Failure("standard error differs\n  expected: %s\n  actual:   %s" % (
             "\n            ".join(map(repr, expected)), "\n            ".join(map(repr, actual))))
+
+
+def restored_lines(out):
+    """The paths whose progress line ends with "Ok."."""
+    return set(line[len(b"Processing "):-len(b" ... Ok.")]
+               for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok."))
 
 
 # -- cases -------------------------------------------------------------------
@@ -1021,30 +1052,12 @@ def reports_keep_their_own_line_on_a_terminal(ctx, tmp):
     of a file that is not restored gives way to its report, which stays on
     the screen as a line of its own; the count closes the run, after
     "Done.", a clean run's too."""
-    import pty
-    import select
     cut = z(A)[:len(z(A)) // 2]
     make_tree(tmp, {"d/a.z": z(A), "d/b.z": cut, "d/c.z": z(C)})
 
     def screen_of(*args):
-        master, slave = pty.openpty()
-        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + list(args), cwd=tmp,
-                                   stdin=slave, stdout=slave, stderr=slave, close_fds=True)
-        os.close(slave)
-        raw = b""
-        try:
-            while select.select([master], [], [], 60)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                raw += chunk
-        finally:
-            os.close(master)
-            process.wait(timeout=60)
-        check(process.returncode == 0, "exit status %d" % process.returncode)
+        rc, raw = run_on_terminal(ctx, tmp, *args)
+        check(rc == 0, "exit status %d" % rc)
         # What the screen shows: a carriage return goes back to the line's
         # start, and later characters overwrite earlier ones.
         lines, line, column = [], bytearray(), 0
@@ -1286,30 +1299,12 @@ def the_console_shows_names_as_they_are(ctx, tmp):
     before were each taken as one character of the console's code page.
     (Wine's console draws a character beyond U+FFFF as two replacement
     characters, so no emoji here.)"""
-    import pty
     import re
-    import select
     names = ["\u62a5\u544a.z", "\u30c7\u30fc\u30bf.z", "\u043e\u0442\u0447\u0451\u0442.z",
              "\u03b1\u03c1\u03c7\u03b5\u03af\u03bf.z", "caf\u00e9.z", "\ud30c\uc77c.z"]
     make_tree(tmp, {"d/" + name: z(A) for name in names})
-    master, slave = pty.openpty()
-    process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, b"d" + ctx.sep], cwd=tmp,
-                               stdin=slave, stdout=slave, stderr=slave, close_fds=True)
-    os.close(slave)
-    screen = b""
-    try:
-        while select.select([master], [], [], 60)[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal is gone with the program
-                break
-            if not chunk:
-                break
-            screen += chunk
-    finally:
-        os.close(master)
-        process.wait(timeout=60)
-    check(process.returncode == 0, "exit status %d" % process.returncode)
+    rc, screen = run_on_terminal(ctx, tmp, b"d" + ctx.sep)
+    check(rc == 0, "exit status %d" % rc)
     shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", screen)
     for name in names:
         check(b"Processing " + ctx.path("d", name) + b" ..." in shown,
@@ -1363,8 +1358,7 @@ def ctrl_c_stops_between_files(ctx, tmp):
             out_file.seek(0)
             err_file.seek(0)
             out, err = out_file.read(), err_file.read()
-        shown = set(line[len(b"Processing "):-len(b" ... Ok.")]
-                    for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok."))
+        shown = restored_lines(out)
         replaced, beside = set(), []
         for name in os.listdir(os.path.join(root, "d")):
             with open(os.path.join(root, "d", name), "rb") as f:

@@ -30,7 +30,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (CLEAR, Context, Failure, b, check, expect_reports,  # noqa: E402
-                     expect_tree, make_tree, snapshot, text, z)
+                     expect_tree, make_tree, restored_lines, snapshot, text, z)
 
 
 class Skip(Exception):
@@ -140,6 +140,12 @@ def expect_ran_to_the_end(rc, out):
 
 # -- output write fails ------------------------------------------------------
 
+def unmount(where):
+    subprocess.run(["umount", where], check=False)
+    if os.path.ismount(where):
+        subprocess.run(["umount", "-l", where], check=False)
+
+
 @contextlib.contextmanager
 def tmpfs(where, size):
     os.makedirs(where, exist_ok=True)
@@ -150,9 +156,7 @@ def tmpfs(where, size):
     try:
         yield where
     finally:
-        subprocess.run(["umount", where], check=False)
-        if os.path.ismount(where):
-            subprocess.run(["umount", "-l", where], check=False)
+        unmount(where)
 
 
 def fill(filler, leave_free):
@@ -970,9 +974,7 @@ def ext4_image(where, size):
     try:
         yield where
     finally:
-        subprocess.run(["umount", where], check=False)
-        if os.path.ismount(where):
-            subprocess.run(["umount", "-l", where], check=False)
+        unmount(where)
         os.unlink(image)
 
 
@@ -1079,12 +1081,6 @@ def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_nu
         out.seek(0)
         err.seek(0)
         return process.returncode, out.read(), err.read()
-
-
-def restored_lines(out):
-    """The paths whose progress line ends with "Ok."."""
-    return set(line[len(b"Processing "):-len(b" ... Ok.")]
-               for line in out.replace(b"\r", b"\n").split(b"\n") if line.endswith(b"Ok."))
 
 
 def interruption_fixture():
