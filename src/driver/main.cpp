@@ -1,6 +1,7 @@
 // quarvel: restores the zlib-compressed files of a directory tree.
 #include "../platform/platform.h"
 
+#include "../extract/readahead.h"
 #include "../walk/walk.h"
 #include "report.h"
 #include "settings.h"
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
   consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern, shown));
   consolePrint("\n");
   watchForInterruption();
+  startReadAhead();
   searchDirectory(runSettings.searchRoot, runSettings.filePattern);
+  stopReadAhead();
   completeReplacements(); // every replacement is done before the run reports its end
   if (int signal = interruption()) {
     // Stopped between two files: what the transcript shows is what was done.

@@ -5,6 +5,7 @@
 #include "../driver/report.h"
 #include "../driver/settings.h"
 #include "inflate.h"
+#include "readahead.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -143,6 +144,18 @@ struct StaleOutputGoesOnFailure {
   }
 };
 
+// Names the file's restoring may have changed (its output's, and with
+// --replace its own), for the read-ahead of the files after it.
+struct NamesChanged {
+  const char* path;
+  const char* outputPath;
+  ~NamesChanged() {
+    noteNameChanged(outputPath);
+    if (runSettings.replaceOriginals)
+      noteNameChanged(path);
+  }
+};
+
 } // namespace
 
 bool isZlibFile(const char* path) {
@@ -156,6 +169,7 @@ bool isZlibFile(const char* path) {
 
 bool extractFile(const char* path) {
   Work work;
+  TakenReadAhead ahead(path);
   if (!openInput(path, &work.input)) {
     // A name that went since it was listed held nothing to restore.
     noteCannotRead(errno == ENOENT ? 0 : errno);
@@ -174,6 +188,10 @@ bool extractFile(const char* path) {
   }
   size_t inputLength = static_cast<size_t>(work.input.size);
 
+  // Read ahead already, while the file before it was dealt with: the
+  // worker's result stands when this is still the very file it read.
+  const FileReadAhead* early = ahead.stands(work.input) ? ahead.file() : nullptr;
+
   // A small file is read whole now; a larger one only once it is known to
   // be a zlib stream. A file that shrank since it was measured is not
   // inflated from a buffer that was only partly filled.
@@ -181,7 +199,13 @@ bool extractFile(const char* path) {
   unsigned char header[2];
   size_t got = 0;
   int readError = 0; // why a read came up short; 0 when the file ended
-  if (readWhole) {
+  if (early != nullptr) {
+    work.closeInputFile();
+    if (!early->zlibStream) {
+      noteCannotRead(0);
+      return false;
+    }
+  } else if (readWhole) {
     if (!work.obtainCompressed(inputLength)) {
       noteCannotRead(ENOMEM);
       return false;
@@ -193,7 +217,7 @@ bool extractFile(const char* path) {
     got = readInput(&work.input, header, 2);
     readError = errno;
   }
-  if (got < 2 || !isZlibHeader(readWhole ? work.compressed : header)) {
+  if (early == nullptr && (got < 2 || !isZlibHeader(readWhole ? work.compressed : header))) {
     noteCannotRead(got < 2 ? readError : 0);
     return false;
   }
@@ -213,6 +237,7 @@ bool extractFile(const char* path) {
   StaleOutputGoesOnFailure stale;
   stale.path = path;
   stale.outputPath = outputPath;
+  NamesChanged changed{path, outputPath};
 
   size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
   if (capacity == 0 || !inflateCapacityFits(capacity)) {
@@ -220,50 +245,61 @@ bool extractFile(const char* path) {
     return false;
   }
 
-  // Both buffers before the rest is read: a file too large for them is
-  // never read at all.
-  if (!readWhole && !work.obtainCompressed(inputLength)) {
-    noteNotRestored(NotRestored::noMemory);
-    return false;
-  }
-  work.inflatedSize = capacity;
-  work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
-  if (work.inflated == nullptr) {
-    noteNotRestored(NotRestored::noMemory);
-    return false;
-  }
-  if (!readWhole) {
-    memcpy(work.compressed, header, 2);
-    got = 2 + readInput(&work.input, work.compressed + 2, inputLength - 2);
-    readError = errno;
-    work.closeInputFile();
-  }
-  if (got != inputLength) {
-    if (readError != 0)
-      noteNotRestored(NotRestored::cannotRead, readError);
-    else
-      noteNotRestored(NotRestored::changedWhileRead);
-    return false;
-  }
-
   size_t inflatedLength = capacity;
   size_t streamLength = 0;
-  if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength, &streamLength)) {
-    const char* message = nullptr;
-    switch (whyInflateFails(work.compressed, inputLength, capacity, &message)) {
-    case InflateFailure::tooLong:
-      noteNotRestored(NotRestored::overTenfold);
-      break;
-    case InflateFailure::cutShort:
-      noteNotRestored(NotRestored::cutShort);
-      break;
-    case InflateFailure::damaged:
-      noteNotRestored(NotRestored::damaged, 0, message);
-      break;
+  if (early != nullptr) {
+    work.inflatedSize = early->capacity;
+    work.inflated = ahead.takeContent();
+    inflatedLength = early->contentLength;
+    streamLength = early->streamLength;
+    // The times it had before the worker read it, as this run found it.
+    work.input.accessTime = early->input.accessTime;
+    work.input.writeTime = early->input.writeTime;
+  } else {
+    // Both buffers before the rest is read: a file too large for them is
+    // never read at all.
+    if (!readWhole && !work.obtainCompressed(inputLength)) {
+      noteNotRestored(NotRestored::noMemory);
+      return false;
     }
-    return false;
+    work.inflatedSize = capacity;
+    work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
+    if (work.inflated == nullptr) {
+      noteNotRestored(NotRestored::noMemory);
+      return false;
+    }
+    if (!readWhole) {
+      memcpy(work.compressed, header, 2);
+      got = 2 + readInput(&work.input, work.compressed + 2, inputLength - 2);
+      readError = errno;
+      work.closeInputFile();
+    }
+    if (got != inputLength) {
+      if (readError != 0)
+        noteNotRestored(NotRestored::cannotRead, readError);
+      else
+        noteNotRestored(NotRestored::changedWhileRead);
+      return false;
+    }
+
+    if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength,
+                      &streamLength)) {
+      const char* message = nullptr;
+      switch (whyInflateFails(work.compressed, inputLength, capacity, &message)) {
+      case InflateFailure::tooLong:
+        noteNotRestored(NotRestored::overTenfold);
+        break;
+      case InflateFailure::cutShort:
+        noteNotRestored(NotRestored::cutShort);
+        break;
+      case InflateFailure::damaged:
+        noteNotRestored(NotRestored::damaged, 0, message);
+        break;
+      }
+      return false;
+    }
+    work.releaseCompressed();
   }
-  work.releaseCompressed();
 
   // Bytes after the stream (trailing data, or a second stream appended to
   // the first) are not part of the content: the output is written beside,

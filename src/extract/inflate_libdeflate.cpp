@@ -35,6 +35,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -321,19 +322,19 @@ bool buildTables(const uint8_t* lengths, unsigned litLens, unsigned distances, T
 
 // The fixed codes, with the four symbols zlib refuses marked as such.
 const Tables& fixedTables() {
-  static Tables tables;
-  static bool built = false;
-  if (!built) {
+  // Built once, by whichever thread first needs them; only read after that.
+  static const Tables* const tables = [] {
+    static Tables built;
     uint8_t lengths[288 + 32];
     memset(lengths, 8, 144);
     memset(lengths + 144, 9, 112);
     memset(lengths + 256, 7, 24);
     memset(lengths + 280, 8, 8);
     memset(lengths + 288, 5, 32);
-    buildTables(lengths, 288, 32, &tables);
-    built = true;
-  }
-  return tables;
+    buildTables(lengths, 288, 32, &built);
+    return &built;
+  }();
+  return *tables;
 }
 
 // Reads a block header with dynamic codes and builds its tables (or, with
@@ -522,12 +523,18 @@ bool walkAgrees(const Walk& walk, size_t length) {
 #endif
 const size_t kWalkAlongside = QUARVEL_WALK_ALONGSIDE;
 
-unsigned long handedToZlib = 0;
+std::atomic<unsigned long> handedToZlib{0};
+
+// One per thread that inflates (the main thread and the read-ahead
+// workers): it is only plain tables, but written while it inflates.
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() { libdeflate_free_decompressor(d); }
+};
 
 libdeflate_decompressor* decompressor() {
-  // One for the whole run: it is only plain tables, used by one thread.
-  static libdeflate_decompressor* shared = libdeflate_alloc_decompressor();
-  return shared;
+  static thread_local Decompressor own;
+  return own.d;
 }
 
 } // namespace

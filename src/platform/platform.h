@@ -146,6 +146,10 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
 #endif
 
+// Compares two names as the file system does: byte for byte on POSIX
+// systems, on Windows without regard to the case of ASCII letters.
+int compareNames(const char* a, const char* b);
+
 // Whether a directory argument already ends in a separator: '/' on Linux,
 // '\' or '/' on Windows. A bare drive designator such as "C:" does not: the
 // walk adds one, and lists and names the entries of the drive's root ("C:\").
@@ -215,6 +219,10 @@ struct InputFile {
   unsigned long long identity[4];
   unsigned mode, owner, group;    // permissions and ownership to hand on
   FileTime accessTime, writeTime; // handed on to the output
+#ifndef _WIN32
+  unsigned long long changeTime; // of the last change to the file or its names
+  unsigned long long links;      // how many names it has
+#endif
 };
 
 // Opens a regular file for reading without blocking on special files;
@@ -291,6 +299,34 @@ void discardOutput(const char* path);
 // open), completes or releases it and returns true: the step may be tried
 // once more.
 bool makeRoomAfter(int error);
+
+// Reading ahead. Worker threads open and read the files a listing holds
+// before the walk gets to them; the walk uses what they read only when, at
+// its turn, the file is still the one that was read.
+//
+// What names the file a worker read: its device (volume), file number and
+// length, and the times of its last write and of its last change (which
+// moves with anything done to the file, a new name or a write included).
+struct FileStamp {
+  unsigned long long value[5];
+};
+// openInput for a worker thread: safe from any thread, the path used whole,
+// and only a plain file with a single name (never through a link, never a
+// file with a second, hard-linked name); false otherwise. Fills `file` as
+// openInput does (its times as they were before anything read it) and
+// `stamp`.
+bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp);
+// Whether `file`, as openInput opened it, is still the file of `stamp`.
+bool sameFileAs(const InputFile& file, const FileStamp& stamp);
+
+// A second look at an open listing, ahead of the walk: delivers the
+// listing's entries in the same order, from the one the walk was handed last
+// on, each once, however far the walk itself has got (on Windows, a second
+// listing of `searchSpec`: the same names, read on their own). The walk's
+// own listing is not moved. Closed before the listing is.
+HANDLE openLookAhead(HANDLE listing, const char* searchSpec);
+BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data);
+void closeLookAhead(HANDLE lookAhead);
 
 // Interruption. From watchForInterruption() on, the signals that ask a
 // program to stop (SIGINT, SIGTERM, SIGHUP and SIGPIPE; on Windows Ctrl-C,

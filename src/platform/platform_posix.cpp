@@ -293,6 +293,34 @@ int listedFolderOf(const char* path, const char** name) {
   return AT_FDCWD;
 }
 
+namespace {
+
+struct LookAhead {
+  const Listing* listing;
+  size_t next;
+};
+
+} // namespace
+
+HANDLE openLookAhead(HANDLE listing, const char*) {
+  const Listing* walked = static_cast<const Listing*>(listing);
+  // From the entry the walk was handed last: it has not been dealt with yet.
+  return new LookAhead{walked, walked->next > 0 ? walked->next - 1 : 0};
+}
+
+BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
+  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
+  const Listing* listing = ahead->listing;
+  if (listing->next > 0 && ahead->next < listing->next - 1)
+    ahead->next = listing->next - 1; // never behind the walk
+  if (ahead->next >= listing->entries.size())
+    return 0;
+  deliver(listing->entries[ahead->next++], data);
+  return 1;
+}
+
+void closeLookAhead(HANDLE lookAhead) { delete static_cast<LookAhead*>(lookAhead); }
+
 // Names are at most NAME_MAX bytes here: every one fits.
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
   return FindFirstFileA(searchSpec, data);
@@ -328,6 +356,8 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
     dir[length] = '\0';
   }
 }
+
+int compareNames(const char* a, const char* b) { return strcmp(a, b); }
 
 bool endsWithSeparator(const char* path) {
   size_t length = strlen(path);
@@ -419,7 +449,43 @@ bool openInput(const char* path, InputFile* file) {
   file->identity[3] = nanoseconds(st.st_mtim);
   file->accessTime = st.st_atim;
   file->writeTime = st.st_mtim;
+  file->changeTime = nanoseconds(st.st_ctim);
+  file->links = static_cast<unsigned long long>(st.st_nlink);
   return true;
+}
+
+bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
+  // The listings' directories are the walk's: a worker resolves the path
+  // itself. O_NOFOLLOW: a link is left to the walk.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return false;
+  }
+  file->fd = fd;
+  file->size = static_cast<long long>(st.st_size);
+  file->mode = static_cast<unsigned>(st.st_mode);
+  file->owner = static_cast<unsigned>(st.st_uid);
+  file->group = static_cast<unsigned>(st.st_gid);
+  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
+  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
+  file->identity[2] = static_cast<unsigned long long>(st.st_size);
+  file->identity[3] = nanoseconds(st.st_mtim);
+  file->accessTime = st.st_atim;
+  file->writeTime = st.st_mtim;
+  file->changeTime = nanoseconds(st.st_ctim);
+  file->links = 1;
+  memcpy(stamp->value, file->identity, sizeof file->identity);
+  stamp->value[4] = file->changeTime;
+  return true;
+}
+
+bool sameFileAs(const InputFile& file, const FileStamp& stamp) {
+  return file.links == 1 && memcmp(file.identity, stamp.value, sizeof file.identity) == 0 &&
+         file.changeTime == stamp.value[4];
 }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {

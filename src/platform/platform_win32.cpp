@@ -84,6 +84,8 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
          IsReparseTagNameSurrogate(entry.dwReserved0);
 }
 
+int compareNames(const char* a, const char* b) { return _stricmp(a, b); }
+
 bool endsWithSeparator(const char* path) {
   size_t length = strlen(path);
   if (length == 0)
@@ -233,6 +235,55 @@ BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
 }
 
 unsigned namesPassedOver() { return passedOver; }
+
+namespace {
+
+// The look-ahead is a listing of its own: the walk's handle cannot be read
+// without moving it. Names that do not fit are skipped; the walk deals with
+// them.
+struct LookAhead {
+  HANDLE listing;
+  WIN32_FIND_DATAA first;
+  bool firstPending; // the first entry, not yet delivered
+};
+
+} // namespace
+
+HANDLE openLookAhead(HANDLE, const char* searchSpec) {
+  LookAhead* ahead = new LookAhead();
+  markName(&ahead->first);
+  ahead->listing = FindFirstFileA(searchSpec, &ahead->first);
+  if (ahead->listing == INVALID_HANDLE_VALUE) {
+    delete ahead;
+    return INVALID_HANDLE_VALUE;
+  }
+  ahead->firstPending = nameFits(ahead->first);
+  return ahead;
+}
+
+BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
+  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
+  if (ahead->firstPending) {
+    ahead->firstPending = false;
+    *data = ahead->first;
+    return 1;
+  }
+  for (;;) {
+    markName(data);
+    if (FindNextFileA(ahead->listing, data)) {
+      if (nameFits(*data))
+        return 1;
+    } else if (GetLastError() != ERROR_MORE_DATA) {
+      return 0;
+    }
+  }
+}
+
+void closeLookAhead(HANDLE lookAhead) {
+  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
+  FindClose(ahead->listing);
+  delete ahead;
+}
 
 // ---------------------------------------------------------------------------
 // Console
@@ -432,6 +483,73 @@ bool openInput(const char* path, InputFile* file) {
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
   file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
   return true;
+}
+
+namespace {
+
+// The stamp of an open file, and how many names it has and its attributes.
+bool stampOf(HANDLE handle, FileStamp* stamp, DWORD* links, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  typedef unsigned long long U;
+  stamp->value[0] = info.dwVolumeSerialNumber;
+  stamp->value[1] = (U{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp->value[2] = (U{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp->value[3] = static_cast<U>(basic.LastWriteTime.QuadPart);
+  stamp->value[4] = static_cast<U>(basic.ChangeTime.QuadPart);
+  *links = info.nNumberOfLinks;
+  *attributes = info.dwFileAttributes;
+  return true;
+}
+
+} // namespace
+
+bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
+  // Sharing deletion too, so that a worker's read never stands in the way of
+  // the walk's own changes; a link is opened as itself, and refused.
+  HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD links = 0, attributes = 0;
+  if (!stampOf(handle, stamp, &links, &attributes) || links != 1 ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      !GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
+    CloseHandle(handle);
+    return false;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return false;
+  }
+  struct _stati64 st;
+  if (_fstati64(fd, &st) != 0 || !isRegular(st)) {
+    _close(fd);
+    return false;
+  }
+  file->fd = fd;
+  file->size = static_cast<long long>(stamp->value[2]);
+  file->mode = static_cast<unsigned>(st.st_mode);
+  file->owner = 0;
+  file->group = 0;
+  file->identity[0] = 0;
+  file->identity[1] = 0;
+  file->identity[2] = static_cast<unsigned long long>(st.st_size);
+  file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
+  return true;
+}
+
+bool sameFileAs(const InputFile& file, const FileStamp& stamp) {
+  FileStamp now;
+  DWORD links = 0, attributes = 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.fd));
+  return handle != INVALID_HANDLE_VALUE && stampOf(handle, &now, &links, &attributes) &&
+         links == 1 && memcmp(now.value, stamp.value, sizeof now.value) == 0;
 }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {

@@ -4,6 +4,7 @@
 
 #include "../driver/report.h"
 #include "../extract/extract.h"
+#include "../extract/readahead.h"
 
 #include <errno.h>
 #include <string.h>
@@ -63,38 +64,46 @@ void searchDirectory(const char* directory, const char* pattern) {
   _splitpath(source, drive, dirPart, nullptr, nullptr);
 
   bool stopped = false;
-  do {
-    stopped = interruption() != 0;
-    if (stopped)
-      break; // asked to stop: no further entry is started
-    const char* name = found.cFileName;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        consolePrint("\r");
-      } else if (isDirectoryLink(found)) {
-        // Not entered: what it links to lies outside the tree, or inside it
-        // where the walk gets anyway, or above it, which would never end.
-      } else {
-        char subdirectory[MAX_PATH];
-        if (formatPath(subdirectory, "%s%s%s" QV_SEP, drive, dirPart, name))
-          searchDirectory(subdirectory, pattern);
-        else
-          reportEntrySkipped(source, name, true);
+  int error = 0; // at the listing's end, why it broke off, if it did
+  {
+    // The files ahead are read while the walk deals with this one.
+    char folder[MAX_PATH];
+    formatPath(folder, "%s%s", drive, dirPart); // fits: `source` did
+    ListingReadAhead ahead(listing, searchSpec, folder);
+    do {
+      stopped = interruption() != 0;
+      if (stopped)
+        break; // asked to stop: no further entry is started
+      ahead.topUp(found);
+      const char* name = found.cFileName;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+          consolePrint("\r");
+        } else if (isDirectoryLink(found)) {
+          // Not entered: what it links to lies outside the tree, or inside it
+          // where the walk gets anyway, or above it, which would never end.
+        } else {
+          char subdirectory[MAX_PATH];
+          if (formatPath(subdirectory, "%s%s%s" QV_SEP, drive, dirPart, name))
+            searchDirectory(subdirectory, pattern);
+          else
+            reportEntrySkipped(source, name, true);
+        }
+      } else if (found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) {
+        char file[MAX_PATH];
+        if (formatPath(file, "%s%s%s", drive, dirPart, name)) {
+          consolePrint("%s", kClearLine);
+          consolePrint("Processing %s ... ", printablePath(file, shown));
+          if (extractFile(file))
+            consolePrint("Ok.\n");
+          reportFile(file);
+        } else {
+          reportEntrySkipped(source, name, false);
+        }
       }
-    } else if (found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) {
-      char file[MAX_PATH];
-      if (formatPath(file, "%s%s%s", drive, dirPart, name)) {
-        consolePrint("%s", kClearLine);
-        consolePrint("Processing %s ... ", printablePath(file, shown));
-        if (extractFile(file))
-          consolePrint("Ok.\n");
-        reportFile(file);
-      } else {
-        reportEntrySkipped(source, name, false);
-      }
-    }
-  } while (nextEntry(listing, &found, &passedOver));
-  int error = stopped ? 0 : errno; // 0 at the listing's end, else why it broke off
+    } while (nextEntry(listing, &found, &passedOver));
+    error = stopped ? 0 : errno;
+  }
   FindClose(listing);
   reportNamesPassedOver(directory, passedOver);
   if (error != 0)

@@ -63,6 +63,10 @@
  * A call given a directory descriptor and a name (openat, unlinkat,
  * renameat) is matched and logged by the path the two stand for, written
  * "./<folder>/<name>" below the current directory.
+  *
+ * The faults are made in the main thread's calls, where the walk reads and
+ * writes: a read-ahead worker is refused a matching file (EACCES), so the
+ * walk reads that one itself, as without read-ahead.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -75,6 +79,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -164,6 +169,14 @@ static void writeWhole(const char* path, const char* text, size_t length) {
   real_close(fd);
 }
 
+/* A read-ahead worker's opening of a matching file, which is refused. */
+static int refusedToWorker(const char* path, int flags) {
+  if ((flags & O_CREAT) || !matches(path) || syscall(SYS_gettid) == getpid())
+    return 0;
+  errno = EACCES;
+  return 1;
+}
+
 /* Faults that need a moment before an opening. */
 static void beforeOpen(const char* path, int flags) {
   if (!matches(path))
@@ -203,6 +216,8 @@ int open64(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
+  if (refusedToWorker(path, flags))
+    return -1;
   beforeOpen(path, flags);
   REAL(int, open64, (const char*, int, ...))
   int fd = real_open64(path, flags, mode);
@@ -218,6 +233,8 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
+  if (refusedToWorker(path, flags))
+    return -1;
   beforeOpen(path, flags);
   REAL(int, open, (const char*, int, ...))
   int fd = real_open(path, flags, mode);
@@ -233,6 +250,8 @@ typedef int (*OpenAt)(int, const char*, int, ...);
 static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {
   char path[8192];
   atPath(folder, name, path, sizeof path);
+  if (refusedToWorker(path, flags))
+    return -1;
   beforeOpen(path, flags);
   int fd = real(folder, name, flags, mode);
   afterOpen(fd, path, flags, mode);

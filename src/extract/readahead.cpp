@@ -1,0 +1,461 @@
+#include "../platform/platform.h"
+
+#include "readahead.h"
+
+#include "inflate.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// One file handed to the workers.
+struct ReadAheadJob {
+  enum State { queued, reading, done };
+  char path[MAX_PATH];
+  const ListingReadAhead* owner;
+  State state = queued;
+  bool dropped = false;        // given up while a worker read it: the worker frees it
+  bool usable = false;         // the worker's result may stand in for reading it
+  unsigned long long queuedAt; // how many names had changed when it was handed out
+  size_t reserved = 0;         // bytes counted against the budget
+  FileStamp stamp;
+  FileReadAhead result;
+};
+
+namespace {
+
+// Files read ahead of the walk at most, and the bytes they may hold (inputs
+// and inflated content, counted by the capacity asked for). A file that
+// needs more than the budget alone is left to the walk, which reads one file
+// at a time as it always has: read-ahead adds this constant to the memory a
+// run needs, never a second large file.
+const size_t kWindow = 32;
+const size_t kHeldWindow = 64; // with QUARVEL_READ_AHEAD_HOLD
+const size_t kBudget = size_t{64} << 20;
+const unsigned kMostWorkers = 16;
+
+// As the extraction takes files on (see extract.cpp).
+const long long kMinSize = 4;
+const long long kMaxSize = 0x7FFFFFFFLL;
+const size_t kExpansion = 10;
+const size_t kReadAtOnce = size_t{16} << 10;
+
+std::mutex lock;
+std::condition_variable workReady; // a job was queued, or the workers are to stop
+std::condition_variable jobDone;   // a worker finished one
+std::vector<std::thread> workers;
+bool running = false;           // workers started (main thread only, set before they run)
+bool stopping = false;          // under `lock`
+std::deque<ReadAheadJob*> jobs; // handed out and not yet taken, in the walk's order
+size_t bytesInFlight = 0;
+
+// The names this run changed, each with the count of changes at that point;
+// those older than every job out are forgotten.
+struct ChangedName {
+  unsigned long long at;
+  std::string path;
+};
+std::deque<ChangedName> changedNames; // main thread only
+unsigned long long changeCount = 0;
+
+// QUARVEL_READ_AHEAD_HOLD, for tests: when set to a path, each folder's
+// files are all read ahead before the walk takes the first, and the walk
+// then waits: it creates <path>.ready, waits for <path>.go to appear and
+// deletes it. A test changes the tree in between.
+const char* holdPath = nullptr;
+
+void freeJob(ReadAheadJob* job) {
+  if (job->result.content != nullptr)
+    releaseBuffer(job->result.content, job->result.capacity);
+  if (job->reserved > 0) {
+    std::lock_guard<std::mutex> guard(lock);
+    bytesInFlight -= job->reserved;
+  }
+  delete job;
+}
+
+// Counts `bytes` against the budget for `job`; false when they do not fit.
+bool reserve(ReadAheadJob* job, size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (bytes > kBudget - bytesInFlight)
+    return false;
+  bytesInFlight += bytes;
+  job->reserved += bytes;
+  return true;
+}
+
+void unreserve(ReadAheadJob* job, size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock);
+  bytesInFlight -= bytes;
+  job->reserved -= bytes;
+}
+
+bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first[1] == 0x9C; }
+
+// Opens, reads and inflates the job's file. `usable` only when the result is
+// one the walk's own reading would come to; anything else (a file that
+// cannot be opened or read whole, a stream zlib refuses, no memory) is left
+// to the walk, which reads it again and says what it finds.
+void prepare(ReadAheadJob* job) {
+  FileReadAhead& r = job->result;
+  if (!openInputAhead(job->path, &r.input, &job->stamp))
+    return;
+  struct Closing {
+    InputFile* input;
+    ~Closing() {
+      if (input->fd >= 0)
+        closeInput(input);
+    }
+  } closing{&r.input};
+  if (r.input.size < kMinSize || r.input.size > kMaxSize)
+    return;
+  size_t length = static_cast<size_t>(r.input.size);
+  bool readWhole = length <= kReadAtOnce;
+  unsigned char header[2];
+  unsigned char* compressed = nullptr;
+  struct Compressed {
+    unsigned char** buffer;
+    size_t length;
+    ~Compressed() { releaseBuffer(*buffer, length); }
+  } release{&compressed, length};
+  if (readWhole) {
+    if (!reserve(job, length) ||
+        (compressed = static_cast<unsigned char*>(allocateBuffer(length))) == nullptr ||
+        readInput(&r.input, compressed, length) != length)
+      return;
+  } else if (readInput(&r.input, header, 2) != 2) {
+    return;
+  }
+  if (!isZlibHeader(readWhole ? compressed : header)) {
+    r.zlibStream = false;
+    job->usable = true;
+    return;
+  }
+  size_t capacity = length * kExpansion;
+  if (!inflateCapacityFits(capacity) || !reserve(job, (readWhole ? 0 : length) + capacity))
+    return;
+  if (!readWhole) {
+    compressed = static_cast<unsigned char*>(allocateBuffer(length));
+    if (compressed == nullptr)
+      return;
+    memcpy(compressed, header, 2);
+    if (2 + readInput(&r.input, compressed + 2, length - 2) != length)
+      return;
+  }
+  closeInput(&r.input);
+  r.content = static_cast<unsigned char*>(allocateBuffer(capacity));
+  if (r.content == nullptr)
+    return;
+  r.capacity = capacity;
+  r.contentLength = capacity;
+  if (!inflateWhole(r.content, &r.contentLength, compressed, length, &r.streamLength))
+    return;
+  r.zlibStream = true;
+  job->usable = true;
+  releaseBuffer(compressed, length);
+  compressed = nullptr;
+  unreserve(job, length);
+}
+
+void work() {
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    ReadAheadJob* job = nullptr;
+    for (ReadAheadJob* j : jobs)
+      if (j->state == ReadAheadJob::queued) {
+        job = j;
+        break;
+      }
+    if (job == nullptr) {
+      if (stopping)
+        return;
+      workReady.wait(guard);
+      continue;
+    }
+    job->state = ReadAheadJob::reading;
+    guard.unlock();
+    prepare(job);
+    guard.lock();
+    job->state = ReadAheadJob::done;
+    if (job->dropped) {
+      guard.unlock();
+      freeJob(job);
+      guard.lock();
+    } else {
+      jobDone.notify_all();
+    }
+  }
+}
+
+// Takes `job` out of the jobs (under `lock`): returns it when the caller is
+// to free it, or null when a worker has it and will.
+ReadAheadJob* withdraw(std::deque<ReadAheadJob*>::iterator at) {
+  ReadAheadJob* job = *at;
+  jobs.erase(at);
+  if (job->state == ReadAheadJob::reading) {
+    job->dropped = true;
+    return nullptr;
+  }
+  return job;
+}
+
+// Whether this run changed the name `path` after `since` changes.
+bool nameChangedSince(const char* path, unsigned long long since) {
+  for (auto it = changedNames.rbegin(); it != changedNames.rend() && it->at > since; ++it)
+    if (compareNames(it->path.c_str(), path) == 0)
+      return true;
+  return false;
+}
+
+// Names ending in ".extracted" are outputs this run may delete or write
+// before the walk gets to them.
+bool outputName(const char* name) {
+  static const char kSuffix[] = ".extracted";
+  size_t length = strlen(name);
+  size_t suffix = sizeof kSuffix - 1;
+  return length >= suffix && compareNames(name + length - suffix, kSuffix) == 0;
+}
+
+// Whether `name` exists (for the hold's hand-shake).
+bool exists(const char* path) {
+  InputFile file;
+  FileStamp stamp;
+  if (!openInputAhead(path, &file, &stamp))
+    return false;
+  closeInput(&file);
+  return true;
+}
+
+} // namespace
+
+void startReadAhead() {
+  unsigned count = 2 * std::thread::hardware_concurrency();
+  if (count < 2)
+    count = 2;
+  if (count > 8)
+    count = 8;
+  if (const char* setting = getenv("QUARVEL_WORKERS")) {
+    char* end = nullptr;
+    unsigned long wanted = strtoul(setting, &end, 10);
+    if (end != setting && *end == '\0')
+      count = wanted < kMostWorkers ? static_cast<unsigned>(wanted) : kMostWorkers;
+  }
+  holdPath = getenv("QUARVEL_READ_AHEAD_HOLD");
+  if (holdPath != nullptr && (holdPath[0] == '\0' || strlen(holdPath) + 7 >= MAX_PATH))
+    holdPath = nullptr;
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break; // as many as could be had
+    }
+  }
+  running = !workers.empty();
+}
+
+void stopReadAhead() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = true;
+  }
+  workReady.notify_all();
+  for (std::thread& worker : workers)
+    worker.join();
+  workers.clear();
+  running = false;
+  while (!jobs.empty()) {
+    ReadAheadJob* job = jobs.front();
+    jobs.pop_front();
+    freeJob(job);
+  }
+}
+
+ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder)
+    : lookAhead_(INVALID_HANDLE_VALUE), ended_(true), inFolderAhead_(false), held_(false) {
+  folderAhead_[0] = '\0';
+  if (!running || !formatPath(folder_, "%s", folder))
+    return;
+  lookAhead_ = openLookAhead(listing, searchSpec);
+  ended_ = lookAhead_ == INVALID_HANDLE_VALUE;
+}
+
+ListingReadAhead::~ListingReadAhead() {
+  if (lookAhead_ == INVALID_HANDLE_VALUE)
+    return;
+  std::vector<ReadAheadJob*> unused;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if ((*it)->owner != this) {
+        ++it;
+        continue;
+      }
+      ReadAheadJob* job = *it;
+      it = jobs.erase(it);
+      if (job->state == ReadAheadJob::reading)
+        job->dropped = true;
+      else
+        unused.push_back(job);
+    }
+  }
+  for (ReadAheadJob* job : unused)
+    freeJob(job);
+  closeLookAhead(lookAhead_);
+}
+
+void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
+  if (ended_)
+    return;
+  if (folderAhead_[0] != '\0') {
+    // Files past a folder wait until the walk is back from it.
+    bool atFolder = strcmp(current.cFileName, folderAhead_) == 0;
+    if (atFolder || !inFolderAhead_) {
+      inFolderAhead_ = inFolderAhead_ || atFolder;
+      return;
+    }
+    folderAhead_[0] = '\0';
+    inFolderAhead_ = false;
+  }
+  size_t window = holdPath != nullptr ? kHeldWindow : kWindow;
+  size_t out;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    out = jobs.size();
+    // Names changed before every job out was handed out matter no more.
+    unsigned long long oldest = jobs.empty() ? changeCount : jobs.front()->queuedAt;
+    while (!changedNames.empty() && changedNames.front().at <= oldest)
+      changedNames.pop_front();
+  }
+  ReadAheadJob* fresh[kHeldWindow];
+  size_t added = 0;
+  while (out + added < window) {
+    WIN32_FIND_DATAA found;
+    if (!nextLookAhead(lookAhead_, &found)) {
+      ended_ = true;
+      break;
+    }
+    const char* name = found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || isDirectoryLink(found))
+        continue;
+      // The walk enters it before it gets to what follows.
+      memcpy(folderAhead_, name, strlen(name) + 1);
+      break;
+    }
+    if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) ||
+        outputName(name))
+      continue;
+    ReadAheadJob* job = new ReadAheadJob();
+    if (!formatPath(job->path, "%s%s", folder_, name)) {
+      delete job;
+      continue;
+    }
+    job->owner = this;
+    job->queuedAt = changeCount;
+    job->result.content = nullptr;
+    fresh[added++] = job;
+  }
+  if (added > 0) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (size_t i = 0; i < added; ++i)
+        jobs.push_back(fresh[i]);
+    }
+    workReady.notify_all();
+  }
+
+  if (holdPath == nullptr || held_ || added == 0)
+    return;
+  held_ = true;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    jobDone.wait(guard, [] {
+      for (const ReadAheadJob* job : jobs)
+        if (job->state != ReadAheadJob::done)
+          return false;
+      return true;
+    });
+  }
+  char ready[MAX_PATH], go[MAX_PATH];
+  formatPath(ready, "%s.ready", holdPath);
+  formatPath(go, "%s.go", holdPath);
+  if (FILE* mark = fopen(ready, "w"))
+    fclose(mark);
+  while (!exists(go))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  remove(go);
+}
+
+TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
+  if (!running)
+    return;
+  std::vector<ReadAheadJob*> unused;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    auto at = std::find_if(jobs.begin(), jobs.end(),
+                           [path](const ReadAheadJob* j) { return strcmp(j->path, path) == 0; });
+    if (at != jobs.end()) {
+      ReadAheadJob* job = *at;
+      // Those of its listing before it were passed over by the walk.
+      for (auto it = jobs.begin(); *it != job;) {
+        if ((*it)->owner != job->owner) {
+          ++it;
+        } else if (ReadAheadJob* passed = withdraw(it)) {
+          unused.push_back(passed);
+          it = jobs.begin();
+        } else {
+          it = jobs.begin();
+        }
+      }
+      // Not started yet: the walk reads it itself rather than wait.
+      if (job->state == ReadAheadJob::reading)
+        jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
+      jobs.erase(std::find(jobs.begin(), jobs.end(), job));
+      if (job->state == ReadAheadJob::queued || !job->usable ||
+          nameChangedSince(path, job->queuedAt))
+        unused.push_back(job);
+      else
+        job_ = job;
+    }
+  }
+  for (ReadAheadJob* job : unused)
+    freeJob(job);
+}
+
+TakenReadAhead::~TakenReadAhead() {
+  if (job_ != nullptr)
+    freeJob(job_);
+}
+
+bool TakenReadAhead::stands(const InputFile& input) {
+  if (job_ == nullptr)
+    return false;
+  if (sameFileAs(input, job_->stamp))
+    return true;
+  freeJob(job_);
+  job_ = nullptr;
+  return false;
+}
+
+FileReadAhead* TakenReadAhead::file() const { return job_ != nullptr ? &job_->result : nullptr; }
+
+unsigned char* TakenReadAhead::takeContent() {
+  unsigned char* content = job_->result.content;
+  job_->result.content = nullptr;
+  return content;
+}
+
+void noteNameChanged(const char* path) {
+  if (!running)
+    return;
+  changedNames.push_back(ChangedName{++changeCount, path});
+}
