@@ -25,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import zlib
 
@@ -1361,6 +1362,94 @@ def lengths_at_every_buffer(ctx, env, tmp, options):
     expect_ran_to_the_end(rc, out)
     check(out.count(b"\rLooking for") == 1, "only the start directory is searched")
     check(err.count(b": not searched") == 3, "each one named: %r" % err)
+
+
+def read_ahead_fixture():
+    A, B, C, E, F, G, H, S, X, P, Q = (content_of(2000 + 100 * i, b"%d" % i) for i in range(11))
+    B2 = bytearray(z(B))
+    B2[len(B2) // 2] ^= 0x01  # same length, damaged: a rewrite the check must see
+    return {"d/a.z": z(A), "d/b.z": z(B), "d/c.z": z(C), "d/e.z": z(E), "d/f.z": z(F),
+            "d/g.z": z(G), "d/h.z": z(H), "d/h.z.extracted": z(S), "d/s/p.z": z(P),
+            "d/x.bin": z(X), "d/y.z": z(Q)}, bytes(B2), z(content_of(2600, b"swap"))
+
+
+def change_what_was_read_ahead(root, rewritten, swapped):
+    """Every kind of change a file can meet between its read-ahead and its
+    turn: new bytes of the same length with the old times, a link in its
+    place, a hard link to another file in its place, a second name, another
+    file (new inode) with its times."""
+    d = os.path.join(root, "d")
+    b_path = os.path.join(d, "b.z")
+    st = os.stat(b_path)
+    with open(b_path, "r+b") as f:
+        f.write(rewritten)
+    os.utime(b_path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.unlink(os.path.join(d, "c.z"))
+    os.symlink("x.bin", os.path.join(d, "c.z"))
+    os.link(os.path.join(d, "a.z"), os.path.join(root, "a-second"))
+    os.rename(os.path.join(root, "a-second"), os.path.join(d, "e.z"))
+    os.link(os.path.join(d, "f.z"), os.path.join(root, "f-second"))
+    g_path = os.path.join(d, "g.z")
+    st = os.stat(g_path)
+    with open(os.path.join(root, "g-new"), "wb") as f:
+        f.write(swapped[:st.st_size].ljust(st.st_size, b"\0"))
+    os.utime(os.path.join(root, "g-new"), ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.rename(os.path.join(root, "g-new"), g_path)
+
+
+def links_of(root):
+    return {rel: os.lstat(os.path.join(root, rel)).st_nlink for rel in snapshot(root)}
+
+
+@case()
+def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
+    """Every file of a folder is read ahead (QUARVEL_READ_AHEAD_HOLD holds the
+    walk until the workers are done), then changed before the walk takes it:
+    rewritten in place with its times put back, made a link, made a hard link
+    to another file, given a second name, swapped for another file with the
+    same times; one is a stale output (itself a stream) that the file before
+    it replaces. Each is met as the run without read-ahead meets the tree as
+    changed: the same transcript, reports and tree, byte for byte, with and
+    without --replace."""
+    layout, rewritten, swapped = read_ahead_fixture()
+    for args in ([], ["--replace"]):
+        expected = os.path.join(tmp, "expected%d" % len(args))
+        make_tree(expected, layout)
+        change_what_was_read_ahead(expected, rewritten, swapped)
+        plain = dict(os.environ, QUARVEL_WORKERS="0")
+        want = ctx.run(expected, "d/", *args, env=plain, reports=True)
+
+        held = os.path.join(tmp, "held%d" % len(args))
+        make_tree(held, layout)
+        hold = os.path.join(tmp, "hold%d" % len(args))
+        ahead = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=hold)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([ctx.exe] + [b(a) for a in ["d/"] + args], cwd=held,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                       env=ahead)
+            holds = 0
+            try:
+                while process.poll() is None:
+                    if not os.path.exists(hold + ".ready"):
+                        time.sleep(0.01)
+                        continue
+                    os.unlink(hold + ".ready")
+                    if holds == 0:
+                        change_what_was_read_ahead(held, rewritten, swapped)
+                    holds += 1
+                    open(hold + ".go", "wb").close()
+                process.wait(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+            out.seek(0)
+            err.seek(0)
+            got = (process.returncode, out.read(), err.read())
+        label = " ".join(args) or "plain"
+        check(holds == 2, "%s: held once in each folder (%d)" % (label, holds))
+        check(got == want, "%s: as without read-ahead:\n%r\n%r" % (label, got, want))
+        check(snapshot(held) == snapshot(expected), label + ": the same tree")
+        check(links_of(held) == links_of(expected), label + ": the same names per file")
 
 
 def main():
