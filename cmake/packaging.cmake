@@ -4,7 +4,8 @@
 #            copyright,changelog.gz}; cpack builds a .deb and a .tar.gz (cpack -G "DEB;TGZ").
 #            copyright is the licence in Debian's machine-readable format, changelog.gz the
 #            release history in Debian's changelog format, as lintian expects of a .deb.
-#   Windows: quarvel.exe, README.md and LICENSE side by side at the top;
+#   Windows: quarvel.exe, README.md and LICENSE side by side at the top (and
+#            LICENSE.libdeflate, libdeflate's notice, when it is built in);
 #            cpack builds a .zip.
 #
 # The version of every package is the one project() names, as is the banner's.
@@ -16,6 +17,12 @@ set(QUARVEL_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   install(TARGETS quarvel RUNTIME DESTINATION .)
   install(FILES ${QUARVEL_DOCS} DESTINATION .)
+  # quarvel.exe carries libdeflate's code when it was built with it: its
+  # notice goes along.
+  set(libdeflate_notice ${QUARVEL_LIBDEFLATE_PREFIX}/share/doc/libdeflate/COPYING)
+  if(QUARVEL_USE_LIBDEFLATE AND QUARVEL_LIBDEFLATE_PREFIX AND EXISTS ${libdeflate_notice})
+    install(FILES ${libdeflate_notice} DESTINATION . RENAME LICENSE.libdeflate)
+  endif()
 else()
   install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${QUARVEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -12,7 +12,8 @@
 # (dpkg -x, nothing is installed) restores a small tree and prints the banner
 # of that version; the .tar.gz holds the same files under one folder.
 # Windows (build/mingw by default, when it holds a built quarvel.exe): the
-# .zip holds quarvel.exe, README.md and LICENSE at its top and nothing else.
+# .zip holds quarvel.exe, README.md and LICENSE at its top and nothing else
+# (but libdeflate's notice, LICENSE.libdeflate, when the program carries it).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:-$top/build/linux}
@@ -139,8 +140,10 @@ if [ -f "$mingw/CPackConfig.cmake" ] && [ -f "$mingw/quarvel.exe" ]; then
   zip=$(ls "$work/zip"/quarvel-"$version"-*.zip 2>/dev/null) || fail "no .zip of version $version"
   unzip -l "$zip" | sed 's/^/  /'
   entries=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-  [ "$entries" = "LICENSE README.md quarvel.exe " ] || fail ".zip holds: $entries"
-  step "built $(basename "$zip"): quarvel.exe, README.md and LICENSE at its top"
+  # With libdeflate built in, its notice goes along.
+  [ "$entries" = "LICENSE README.md quarvel.exe " ] ||
+    [ "$entries" = "LICENSE LICENSE.libdeflate README.md quarvel.exe " ] || fail ".zip holds: $entries"
+  step "built $(basename "$zip"): $entries"
 else
   step "zip: skipped, no Windows build in $mingw (cmake --preset mingw && cmake --build --preset mingw)"
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the native suite (GCC,
 # and clang without the fault tests), the Windows suite under Wine, the
-# package checks, the native suite under the sanitizers, and a minute of
-# fuzzing.
+# package checks, the native suite under the sanitizers (threads included),
+# and a minute of fuzzing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -23,6 +23,8 @@ cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j"$(nproc)"
 ctest --preset mingw --repeat until-pass:2
 scripts/test-packages.sh
-# The same suite under AddressSanitizer and UBSan, then a minute of fuzzing.
+# The same suite under AddressSanitizer and UBSan, under ThreadSanitizer,
+# then a minute of fuzzing.
 scripts/test-asan.sh
+scripts/test-tsan.sh
 scripts/fuzz.sh 60
