@@ -1401,7 +1401,7 @@ def links_of(root):
     return {rel: os.lstat(os.path.join(root, rel)).st_nlink for rel in snapshot(root)}
 
 
-@case()
+@case(native_only=False)
 def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
     """Every file of a folder is read ahead (QUARVEL_READ_AHEAD_HOLD holds the
     walk until the workers are done), then changed before the walk takes it:
@@ -1410,7 +1410,8 @@ def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
     same times; one is a stale output (itself a stream) that the file before
     it replaces. Each is met as the run without read-ahead meets the tree as
     changed: the same transcript, reports and tree, byte for byte, with and
-    without --replace."""
+    without --replace. Under Wine a link looks like the file it points at,
+    and is met as that file would be."""
     layout, rewritten, swapped = read_ahead_fixture()
     for args in ([], ["--replace"]):
         expected = os.path.join(tmp, "expected%d" % len(args))
@@ -1422,9 +1423,12 @@ def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
         held = os.path.join(tmp, "held%d" % len(args))
         make_tree(held, layout)
         hold = os.path.join(tmp, "hold%d" % len(args))
-        ahead = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=hold)
+        # Under Wine the program sees this machine's root as drive Z:.
+        told = "Z:" + hold.replace("/", "\\") if ctx.windows else hold
+        ahead = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=told)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            process = subprocess.Popen([ctx.exe] + [b(a) for a in ["d/"] + args], cwd=held,
+            process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] +
+                                       [b(a) for a in ["d/"] + args], cwd=held,
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                        env=ahead)
             holds = 0
