@@ -3,7 +3,8 @@
 
     bench/run.sh [--shape many-small|few-large|both] [--pairs N] [--slow-pairs N]
                  [--pairs-for NAME=N,...] [--work DIR] [--only NAME,...] [--no-callgrind]
-                 [--section plain|replace|both] [--replace-pairs N] [--before REV]
+                 [--section plain|replace|both|cold|webdav|all[,...]] [--replace-pairs N]
+                 [--before REV] [--workers N[,M...]] [--files N] [--webdav-timeout S]
 
 For each shape it makes the tree (once; kept in the work directory), builds
 quarvel and the limit programs, checks that every program leaves the same
@@ -30,20 +31,60 @@ of its folder, then a rename over the original), and a Python script that
 renames over the original without flushing anything. With --before REV, that
 revision of quarvel is built too and paired against the floor and against
 the current one.
+
+--workers N[,M...] adds quarvel run with QUARVEL_WORKERS=N (the number of
+threads that read and inflate the next files while the main thread writes;
+0 is the single thread without read-ahead), reported as
+"quarvel[workers=N]". In the plain and cold sections each such variant is
+paired against the limit programs and against quarvel as it runs by default
+(QUARVEL_WORKERS unset; a value set in the calling environment is dropped).
+
+The cold section (--section cold) times the many-small shape with the page
+cache dropped before every run (sync, then 3 written to
+/proc/sys/vm/drop_caches; it needs root, and is skipped with a message
+otherwise, and on a tmpfs): quarvel against limit-libdeflate, and with
+--before REV against that revision too.
+
+The webdav section (--section webdav) times quarvel on a WebDAV mount: the
+many-small tree of the replace section (2,000 files in 120 folders) served by
+`rclone serve webdav` on 127.0.0.1 and mounted with `rclone mount
+--vfs-cache-mode writes`. It pairs quarvel against the build of --before REV
+(or, without --before, against quarvel[workers=0]), --pairs pairs (3 by
+default here: a run takes tens of seconds). Every run gets a fresh copy of
+the tree and a server and a mount started for it alone (the server keeps
+its listings for minutes). After the run the mount's queued uploads are
+waited for (rclone's remote control tells when none is left: unmounting
+alone would not upload them), the mount is unmounted, and the served folder
+is checked: every file that begins 78 9C must have its <name>.extracted
+with what Python's zlib.decompress makes of it, and nothing else may have
+changed. It prints the speedup (the other program's time over quarvel's),
+median and range, and whether all outputs were right. --webdav-timeout
+bounds each run (600 s by default). It needs rclone and fusermount3
+(bench/setup.sh installs them).
+
+"both" (the default) is the plain and replace sections; "all" adds cold and
+webdav; sections can also be listed, comma-separated. --pairs is 7 by
+default (3 in the webdav section). --files N makes every many-small tree N
+files instead, for a quick trial; such trees are kept apart from the full
+ones.
 """
 
 import argparse
 import ctypes
 import hashlib
+import http.client
 import json
 import mmap
 import os
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -116,6 +157,36 @@ def commands(programs, tree):
     }
 
 
+WORKERS = "QUARVEL_WORKERS"
+
+
+def variant(workers):
+    """The name of quarvel run with QUARVEL_WORKERS=workers."""
+    return "quarvel[workers=%d]" % workers
+
+
+def variants(args, programs, tree):
+    """quarvel's --workers variants: their commands and their environments."""
+    cmds, envs = {}, {}
+    for n in args.workers:
+        cmds[variant(n)] = [programs["quarvel"], tree + "/"]
+        envs[variant(n)] = dict(os.environ, **{WORKERS: str(n)})
+    return cmds, envs
+
+
+def shape_tree(work, shape, args, name=None, extra=()):
+    """make_tree, with --files applied to the many-small trees (kept apart
+    from the full ones, under a name of their own)."""
+    extra = list(extra)
+    if shape == "many-small" and args.files:
+        if "--files" in extra:
+            i = extra.index("--files")
+            del extra[i:i + 2]
+        extra = ["--files", str(args.files)] + extra
+        name = "%s.%d-files" % (name or shape, args.files)
+    return make_tree(work, shape, name, extra)
+
+
 # Memory written just before every timed run. On a virtual machine the
 # memory a guest frees may go back to the host, and then costs a fault on
 # the host the next time it is handed out: measured here, the kernel's share
@@ -165,16 +236,33 @@ def reset(tree):
     warm_memory()
 
 
-def run(argv, work):
-    """Wall time in seconds and peak resident memory in KiB of one run.
+def run(argv, work, env=None, timeout=None):
+    """Wall time in seconds and peak resident memory in KiB of one run, in
+    the environment `env` (by default this one's).
 
     The peak comes from GNU time, a small process of its own: a child that
     Python starts directly would be charged with Python's own peak, which the
-    kernel carries over into the program it executes."""
+    kernel carries over into the program it executes. With a timeout the run
+    gets a process group of its own, so that the program itself is stopped
+    too when the time is up (or this script is interrupted), not GNU time
+    alone."""
     report = os.path.join(work, "time.out")
+    argv_timed = ["/usr/bin/time", "-f", "%M", "-o", report] + argv
     start = time.perf_counter()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + argv,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if timeout is None:
+        status = subprocess.call(argv_timed, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=env)
+    else:
+        process = subprocess.Popen(argv_timed, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            status = process.wait(timeout=timeout)
+        except BaseException as e:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            if isinstance(e, subprocess.TimeoutExpired):
+                raise SystemExit("%s took more than %d s" % (argv[0], timeout))
+            raise
     elapsed = time.perf_counter() - start
     if status != 0:
         raise SystemExit("%s failed with status %d" % (argv[0], status))
@@ -220,7 +308,7 @@ def describe(values):
 
 
 def bench_shape(shape, args, programs, work):
-    tree, summary = make_tree(work, shape)
+    tree, summary = shape_tree(work, shape, args)
     files = summary["files"]
     largest = summary.get("largest_stored")
     if largest is None:
@@ -228,12 +316,14 @@ def bench_shape(shape, args, programs, work):
                       for r, _d, fs in os.walk(tree) for n in fs if not n.endswith(".extracted"))
     cmds = commands(programs, tree)
     names = [n for n in cmds if n != "quarvel" and (not args.only or n in args.only)]
+    extra, envs = variants(args, programs, tree)
+    cmds.update(extra)
 
     # Warm the cache, and check that everyone leaves the same outputs.
     expected = None
-    for name in ["quarvel"] + names:
+    for name in ["quarvel"] + list(extra) + names:
         reset(tree)
-        run(cmds[name], work)
+        run(cmds[name], work, envs.get(name))
         got = digest(tree)
         if expected is None:
             expected = got
@@ -242,26 +332,33 @@ def bench_shape(shape, args, programs, work):
             raise SystemExit("%s leaves other outputs than quarvel (%d against %d)" %
                              (name, got[1], expected[1]))
 
+    # quarvel against everyone; each --workers variant against the limit
+    # programs and against quarvel as it runs by default.
+    pairs_of = [("quarvel", name) for name in names]
+    for subject in extra:
+        pairs_of += [(subject, name) for name in names if name.startswith("limit")]
+        pairs_of.append((subject, "quarvel"))
     rows = []
-    quarvel_rss = []
-    for name in names:
+    subject_rss = {}
+    for subject, name in pairs_of:
         slow = name.endswith("-loop")
-        pairs = args.slow_pairs if slow else args.pairs
+        pairs = args.slow_pairs if slow else args.pairs or 7
         pairs = args.pairs_for.get("%s:%s" % (shape, name), args.pairs_for.get(name, pairs))
         ratios, rss = [], []
         for i in range(pairs):
-            order = ["quarvel", name] if i % 2 == 0 else [name, "quarvel"]
+            order = [subject, name] if i % 2 == 0 else [name, subject]
             times = {}
             for who in order:
                 reset(tree)
-                times[who], peak = run(cmds[who], work)
-                if who == "quarvel":
-                    quarvel_rss.append(peak)
+                times[who], peak = run(cmds[who], work, envs.get(who))
+                if who == subject:
+                    subject_rss.setdefault(subject, []).append(peak)
                 else:
                     rss.append(peak)
-            ratios.append(times[name] / times["quarvel"])
-            log("%s: %s pair %d: %.3f" % (shape, name, i + 1, ratios[-1]))
-        rows.append({"name": name, "ratios": ratios, "rss_kib": max(rss)})
+            ratios.append(times[name] / times[subject])
+            log("%s: %s%s pair %d: %.3f" % (shape, "" if subject == "quarvel" else subject + " / ",
+                                            name, i + 1, ratios[-1]))
+        rows.append({"subject": subject, "name": name, "ratios": ratios, "rss_kib": max(rss)})
 
     instructions = {}
     if args.callgrind:
@@ -270,8 +367,10 @@ def bench_shape(shape, args, programs, work):
             instructions[name] = callgrind(cmds[name], tree, work, shape + "." + name)
     reset(tree)
     bound_kib = (11 * largest + 16 * 1024 * 1024) // 1024
+    quarvel_rss = subject_rss.get("quarvel")
     return {"shape": shape, "summary": summary, "files": files, "rows": rows,
             "quarvel_rss_kib": max(quarvel_rss) if quarvel_rss else None,
+            "variant_rss_kib": {n: max(subject_rss[n]) for n in extra if n in subject_rss},
             "rss_bound_kib": bound_kib, "instructions": instructions}
 
 
@@ -287,29 +386,41 @@ TARGETS = {
 }
 
 
+def ratio_text(name, ratios):
+    """Ratios of the other program's time over quarvel's, as the report
+    shows them: for the limit programs the ratio that matters is quarvel's
+    time over theirs."""
+    if name.startswith("limit"):
+        return "takes %s times as long" % describe([1 / x for x in ratios])
+    return describe(ratios)
+
+
 def report(results):
-    print("| shape | against | quarvel is N times as fast: median (range) | target | met |")
-    print("|---|---|---|---|---|")
+    # The column of who is timed appears only when --workers adds variants.
+    subjects = any(row.get("subject", "quarvel") != "quarvel"
+                   for r in results for row in r["rows"])
+    print("| shape |%s against | quarvel is N times as fast: median (range) | target | met |" %
+          (" quarvel |" if subjects else ""))
+    print("|---|---|---|---|---|%s" % ("---|" if subjects else ""))
     for r in results:
         for row in r["rows"]:
             target = TARGETS.get((r["shape"], row["name"]))
+            text = ratio_text(row["name"], row["ratios"])
+            met = ""
             if row["name"].startswith("limit"):
-                # For the limit programs the ratio that matters is quarvel's
-                # time over theirs.
-                shown = [1 / x for x in row["ratios"]]
-                text = "takes %s times as long" % describe(shown)
-                met = ""
                 if target:
+                    shown = [1 / x for x in row["ratios"]]
                     met = "yes" if statistics.median(shown) <= target[1] else "no"
                     target = "<= %.2f times as long" % target[1]
+            elif row["name"] == "quarvel":
+                target = None
             else:
-                text = describe(row["ratios"])
-                met = ""
                 if target:
                     met = "yes" if statistics.median(row["ratios"]) >= target[1] else "no"
                     target = ">= %.1f" % target[1]
-            print("| %s | %s | %s | %s | %s |" % (r["shape"], row["name"], text, target or "",
-                                                  met))
+            print("| %s |%s %s | %s | %s | %s |" % (
+                r["shape"], " %s |" % row.get("subject", "quarvel") if subjects else "",
+                row["name"], text, target or "", met))
     print()
     print("| shape | files | quarvel peak RSS | bound: 11 x largest file + 16 MiB | "
           "instructions per file (callgrind): quarvel / limit-zlib / limit-libdeflate |")
@@ -319,9 +430,13 @@ def report(results):
         per = " / ".join("%.0f" % (ins[n] / r["files"]) if n in ins else "-"
                          for n in ("quarvel", "limit-zlib", "limit-libdeflate"))
         rss = r["quarvel_rss_kib"]
+        rss_text = "%.1f MiB" % (rss / 1024) if rss else "-"
+        others = r.get("variant_rss_kib") or {}
+        if others:
+            rss_text += " (%s)" % ", ".join("%s: %.1f MiB" % (n, k / 1024)
+                                            for n, k in others.items())
         print("| %s | %d | %s | %.1f MiB | %s |" % (
-            r["shape"], r["files"], "%.1f MiB" % (rss / 1024) if rss else "-",
-            r["rss_bound_kib"] / 1024, per))
+            r["shape"], r["files"], rss_text, r["rss_bound_kib"] / 1024, per))
 
 # -- --replace on a real disk ---------------------------------------------------
 
@@ -398,7 +513,7 @@ def replace_commands(programs, tree):
 
 def bench_replace(shape, args, programs, work):
     name, extra = REPLACE_TREES[shape]
-    master, summary = make_tree(work, shape, name, extra)
+    master, summary = shape_tree(work, shape, args, name, extra)
     tree = master + ".run"
     cmds = replace_commands(programs, tree)
 
@@ -454,11 +569,464 @@ def report_replace(results):
                 describe(row["ratios"]), "<= %.2f" % target if target else "", met))
 
 
+# -- cold: the page cache dropped before every run ------------------------------
+
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def drop_caches():
+    """Every clean page of the page cache, dentries and inodes let go."""
+    os.sync()
+    with open(DROP_CACHES, "w") as f:
+        f.write("3\n")
+
+
+def why_not_cold(work):
+    """Why the page cache cannot be dropped here, or None when it can."""
+    kind = file_system_type(work)
+    if kind in ("tmpfs", "ramfs"):
+        return "%s is on %s, which the page cache is (--work)" % (work, kind)
+    if os.geteuid() != 0:
+        return "dropping the page cache needs root"
+    try:
+        drop_caches()
+    except OSError as e:
+        return "%s is not writable (%s)" % (DROP_CACHES, e.strerror)
+    return None
+
+
+def cold_reset(tree):
+    """The tree as generated (outputs deleted, nothing left dirty), warm
+    memory (see WARM_MEMORY), and then nothing of it in the cache."""
+    for root, _dirs, files in os.walk(tree):
+        for name in files:
+            if name.endswith(".extracted"):
+                os.unlink(os.path.join(root, name))
+    os.sync()
+    warm_memory()
+    drop_caches()
+
+
+def bench_cold(args, programs, work):
+    tree, summary = shape_tree(work, "many-small", args)
+    cmds = {"quarvel": [programs["quarvel"], tree + "/"],
+            "limit-libdeflate": [programs["limit-libdeflate"], tree]}
+    if "before" in programs:
+        cmds["before"] = [programs["before"], tree + "/"]
+    extra, envs = variants(args, programs, tree)
+    cmds.update(extra)
+
+    # Everyone leaves the same outputs (checked on a warm cache).
+    expected = None
+    for name in cmds:
+        reset(tree)
+        run(cmds[name], work, envs.get(name))
+        got = digest(tree)
+        if expected is None:
+            expected = got
+        elif got != expected:
+            raise SystemExit("cold: %s leaves other outputs than quarvel (%d against %d)" %
+                             (name, got[1], expected[1]))
+
+    others = ["limit-libdeflate"] + (["before"] if "before" in cmds else [])
+    pairs_of = [(subject, other) for subject in ["quarvel"] + list(extra) for other in others]
+    pairs_of += [(subject, "quarvel") for subject in extra]
+    rows = []
+    for subject, other in pairs_of:
+        ratios = []
+        for i in range(args.pairs or 7):
+            order = [subject, other] if i % 2 == 0 else [other, subject]
+            times = {}
+            for who in order:
+                cold_reset(tree)
+                times[who], _peak = run(cmds[who], work, envs.get(who))
+            ratios.append(times[other] / times[subject])
+            log("cold: %s / %s pair %d: %.3f" % (subject, other, i + 1, ratios[-1]))
+        rows.append({"subject": subject, "name": other, "ratios": ratios})
+    reset(tree)
+    return {"files": summary["files"], "zlib": summary["zlib"], "rows": rows,
+            "before": args.before if "before" in cmds else None}
+
+
+def report_cold(result):
+    print("Cold cache (page cache dropped before every run), many-small:")
+    if "skipped" in result:
+        print("skipped: %s" % result["skipped"])
+        return
+    print("| files (zlib) | quarvel | against | quarvel is N times as fast: median (range) |")
+    print("|---|---|---|---|")
+    for row in result["rows"]:
+        name = row["name"]
+        if name == "before":
+            name = "before (%s)" % result["before"]
+        print("| %d (%d) | %s | %s | %s |" % (result["files"], result["zlib"], row["subject"],
+                                              name, ratio_text(row["name"], row["ratios"])))
+
+
+# -- webdav: quarvel on an rclone WebDAV mount ----------------------------------
+
+WEBDAV_TREE = REPLACE_TREES["many-small"]
+ZLIB_DEFAULT = b"\x78\x9c"
+
+
+def why_not_webdav():
+    """What the WebDAV runs lack here, or None."""
+    missing = [tool for tool in ("rclone", "fusermount3") if shutil.which(tool) is None]
+    if missing:
+        return "%s not installed (bench/setup.sh installs them)" % ", ".join(missing)
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    return None
+
+
+def rclone_env():
+    """This environment without proxies for the loopback address."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1"
+    return env
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def death_signal(number):
+    """A preexec_fn: the child gets `number` when this script ends, however
+    it ends (PR_SET_PDEATHSIG)."""
+    def arrange():
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(1, number)
+        except (OSError, AttributeError):
+            pass
+    return arrange
+
+
+def http_request(port, method, path, headers=None):
+    """One request to 127.0.0.1 (no proxy); returns (status, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request(method, path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def mounted(path):
+    """Whether something is mounted on `path` (a dead FUSE mount included,
+    which os.path.ismount cannot see)."""
+    path = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            point = line.split()[1]
+            for code in ("\\040", "\\011", "\\012", "\\134"):
+                point = point.replace(code, chr(int(code[1:], 8)))
+            if point == path:
+                return True
+    return False
+
+
+class Rclone:
+    """One rclone process, started here and stopped by its process id."""
+
+    def __init__(self, name, argv, work, env, dying):
+        self.name = name
+        self.log_path = os.path.join(work, name + ".log")
+        self.log_file = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
+            env=env, preexec_fn=death_signal(dying))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def log_tail(self, lines=20):
+        try:
+            with open(self.log_path, "rb") as f:
+                text = f.read().decode(errors="replace")
+        except OSError:
+            return ""
+        return "\n".join(text.splitlines()[-lines:])
+
+    def stop(self, wait=10):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=wait)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log_file.close()
+
+
+def start_server(served, work, env, wait_seconds=20):
+    """rclone serve webdav of `served` on a free port of 127.0.0.1; returns
+    the process and its port once it answers a PROPFIND."""
+    for _ in range(3):  # a port taken between probing and binding: try another
+        port = free_port()
+        server = Rclone("server", ["rclone", "serve", "webdav", served,
+                                   "--addr", "127.0.0.1:%d" % port,
+                                   "--config", os.path.join(work, "rclone.conf")],
+                        work, env, signal.SIGKILL)
+        deadline = time.monotonic() + wait_seconds
+        while time.monotonic() < deadline and server.alive():
+            try:
+                status, body = http_request(port, "PROPFIND", "/", {"Depth": "1"})
+                if status == 207 and b"multistatus" in body:
+                    return server, port
+                raise SystemExit("webdav: PROPFIND / answered %d, not a WebDAV multistatus" %
+                                 status)
+            except OSError:
+                time.sleep(0.1)
+        log_text = server.log_tail()
+        server.stop()
+    raise SystemExit("webdav: the server did not come up within %d s:\n%s" % (wait_seconds,
+                                                                             log_text))
+
+
+def start_mount(port, mount_point, cache, work, env, wait_seconds=20):
+    """rclone mount of the server on `mount_point`, with its writes cached in
+    `cache` and its remote control on a free port; returns the process and
+    that port once the mount is there."""
+    for _ in range(3):
+        rc_port = free_port()
+        # SIGTERM when this script dies: rclone then unmounts.
+        mount = Rclone("mount", ["rclone", "mount", ":webdav:", mount_point,
+                                 "--webdav-url", "http://127.0.0.1:%d/" % port,
+                                 "--vfs-cache-mode", "writes", "--cache-dir", cache,
+                                 "--contimeout", "5s", "--timeout", "30s",
+                                 "--rc", "--rc-addr", "127.0.0.1:%d" % rc_port, "--rc-no-auth",
+                                 "--config", os.path.join(work, "rclone.conf")],
+                       work, env, signal.SIGTERM)
+        deadline = time.monotonic() + wait_seconds
+        while time.monotonic() < deadline and mount.alive():
+            if mounted(mount_point) and os.listdir(mount_point):
+                try:
+                    http_request(rc_port, "POST", "/rc/noop")
+                    return mount, rc_port
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        log_text = mount.log_tail()
+        unmount(mount, mount_point)
+    raise SystemExit("webdav: the mount did not come up within %d s:\n%s" % (wait_seconds,
+                                                                            log_text))
+
+
+def wait_for_uploads(rc_port, timeout):
+    """Waits until the mount has no upload queued or under way, seen twice a
+    second apart (a file closed last may reach rclone a moment after the
+    program that closed it has ended). rclone uploads a written file a few
+    seconds after it is closed, and exits at unmount without uploading what
+    is still queued: it would stay in the cache folder."""
+    deadline = time.monotonic() + timeout
+    quiet = 0
+    while True:
+        status, body = http_request(rc_port, "POST", "/vfs/stats")
+        if status != 200:
+            raise SystemExit("webdav: vfs/stats answered %d" % status)
+        cache = json.loads(body)["diskCache"]
+        if cache.get("erroredFiles"):
+            raise SystemExit("webdav: the mount failed to upload %d files" %
+                             cache["erroredFiles"])
+        quiet = quiet + 1 if cache["uploadsInProgress"] + cache["uploadsQueued"] == 0 else 0
+        if quiet >= 2:
+            return
+        if time.monotonic() > deadline:
+            raise SystemExit("webdav: uploads still pending after %d s" % timeout)
+        time.sleep(1 if quiet else 0.5)
+
+
+def unmount(mount, mount_point, wait=60):
+    """Unmounts (waiting out a busy mount for a while, then detaching it)
+    and stops the mount's rclone; True when the plain unmount worked."""
+    clean = False
+    for _ in range(20):
+        if not mounted(mount_point):
+            break
+        if subprocess.call(["fusermount3", "-u", mount_point], stderr=subprocess.DEVNULL) == 0:
+            clean = True
+            break
+        time.sleep(0.5)
+    else:
+        log("webdav: %s stays busy, detached" % mount_point)
+        subprocess.call(["fusermount3", "-uz", mount_point], stderr=subprocess.DEVNULL)
+    if mount is not None:
+        if mount.alive():
+            try:
+                mount.process.wait(timeout=wait)
+            except subprocess.TimeoutExpired:
+                pass
+        mount.stop()
+    return clean
+
+
+def file_digests(tree):
+    """{path relative to tree: sha256 of its content} of every file."""
+    found = {}
+    for root, _dirs, files in os.walk(tree):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, tree)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def expected_digests(master):
+    """What the served folder must hold after a run: every input as it was,
+    and beside each one that begins 78 9C its <name>.extracted with what
+    Python's zlib makes of it."""
+    expected = {}
+    for root, _dirs, files in os.walk(master):
+        for name in files:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, master)
+            with open(path, "rb") as f:
+                data = f.read()
+            expected[relative] = hashlib.sha256(data).hexdigest()
+            if data[:2] == ZLIB_DEFAULT:
+                expected[relative + ".extracted"] = hashlib.sha256(
+                    zlib.decompress(data)).hexdigest()
+    return expected
+
+
+def check_served(served, expected):
+    """What is wrong with the served folder (empty when nothing is)."""
+    found = file_digests(served)
+    problems = []
+    missing = sorted(set(expected) - set(found))
+    extra = sorted(set(found) - set(expected))
+    wrong = sorted(p for p in set(found) & set(expected) if found[p] != expected[p])
+    for what, paths in (("missing", missing), ("unexpected", extra), ("wrong content", wrong)):
+        if paths:
+            problems.append("%d %s (%s%s)" % (len(paths), what, ", ".join(paths[:3]),
+                                              ", ..." if len(paths) > 3 else ""))
+    return problems
+
+
+def webdav_run(argv, env, master, expected, args, work):
+    """One run of `argv` (with the mount's path as its last argument) on a
+    mount of a fresh copy of the tree; its wall time and what is wrong with
+    the served folder afterwards."""
+    base = os.path.join(work, "webdav")
+    served = os.path.join(base, "served")
+    mount_point = os.path.join(base, "mount")
+    cache = os.path.join(base, "cache")
+    os.makedirs(mount_point, exist_ok=True)
+    if mounted(mount_point):
+        unmount(None, mount_point)
+    if mounted(mount_point):
+        raise SystemExit("webdav: %s is still mounted" % mount_point)
+    shutil.rmtree(cache, ignore_errors=True)
+    fresh_copy(master, served)
+    renv = rclone_env()
+    server = mount = None
+    try:
+        server, port = start_server(served, base, renv)
+        mount, rc_port = start_mount(port, mount_point, cache, base, renv)
+        elapsed, _peak = run(argv + [mount_point + "/"], work, env, timeout=args.webdav_timeout)
+        wait_for_uploads(rc_port, args.webdav_timeout)
+        if not unmount(mount, mount_point):
+            raise SystemExit("webdav: %s did not unmount cleanly" % mount_point)
+        mount = None
+    except BaseException:
+        for process in (mount, server):
+            if process is not None and process.log_tail():
+                log("webdav: the %s's log ends:\n%s" % (process.name, process.log_tail()))
+        raise
+    finally:
+        if mount is not None:
+            unmount(mount, mount_point)
+        if server is not None:
+            server.stop()
+    return elapsed, check_served(served, expected)
+
+
+def bench_webdav(args, programs, work):
+    name, extra = WEBDAV_TREE
+    master, summary = shape_tree(work, "many-small", args, name, extra)
+    os.makedirs(os.path.join(work, "webdav"), exist_ok=True)
+    open(os.path.join(work, "webdav", "rclone.conf"), "w").close()  # no user configuration
+    expected = expected_digests(master)
+    cmds = {"quarvel": [programs["quarvel"]]}
+    envs = {}
+    if "before" in programs:
+        other = "before"
+        cmds[other] = [programs["before"]]
+    else:
+        other = variant(0)
+        log("webdav: no --before given: quarvel is paired against %s" % other)
+        cmds[other] = [programs["quarvel"]]
+        envs[other] = dict(os.environ, **{WORKERS: "0"})
+    ratios, times, problems = [], [], []
+    for i in range(args.pairs or 3):
+        order = ["quarvel", other] if i % 2 == 0 else [other, "quarvel"]
+        pair = {}
+        for who in order:
+            pair[who], wrong = webdav_run(cmds[who], envs.get(who), master, expected, args, work)
+            for text in wrong:
+                problems.append("%s, pair %d: %s" % (who, i + 1, text))
+                log("webdav: %s" % problems[-1])
+            log("webdav: pair %d: %s done, outputs %s" % (i + 1, who,
+                                                         "wrong" if wrong else "correct"))
+        ratios.append(pair[other] / pair["quarvel"])
+        times.append(pair)
+        log("webdav: %s / quarvel pair %d: %.3f" % (other, i + 1, ratios[-1]))
+    shutil.rmtree(os.path.join(work, "webdav", "served"), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "webdav", "cache"), ignore_errors=True)
+    return {"files": summary["files"], "zlib": summary["zlib"], "against": other,
+            "before": args.before if other == "before" else None, "ratios": ratios,
+            "times": times, "problems": problems}
+
+
+def report_webdav(result):
+    print("On an rclone WebDAV mount (--vfs-cache-mode writes), many-small:")
+    if "skipped" in result:
+        print("skipped: %s" % result["skipped"])
+        return
+    against = result["against"]
+    if against == "before":
+        against = "before (%s)" % result["before"]
+    print("| files (zlib) | against | speedup (its time / quarvel's): median (range) | pairs "
+          "| outputs correct |")
+    print("|---|---|---|---|---|")
+    print("| %d (%d) | %s | %s | %d | %s |" % (result["files"], result["zlib"], against,
+                                            describe(result["ratios"]), len(result["ratios"]),
+                                            "no" if result["problems"] else "yes"))
+    for text in result["problems"]:
+        print("wrong: %s" % text)
+
+
+SECTIONS = ("plain", "replace", "cold", "webdav")
+SECTION_GROUPS = {"both": ("plain", "replace"), "all": SECTIONS}
+
+
+def sections(text):
+    """--section: a section, "both", "all", or a comma-separated list."""
+    chosen = []
+    for word in text.split(","):
+        if word not in SECTIONS and word not in SECTION_GROUPS:
+            raise argparse.ArgumentTypeError(
+                "%r is none of %s" % (word, ", ".join(SECTIONS + tuple(SECTION_GROUPS))))
+        chosen += [x for x in SECTION_GROUPS.get(word, (word,)) if x not in chosen]
+    return chosen
+
+
+def worker_counts(text):
+    counts = [int(x) for x in text.split(",")]
+    if any(n < 0 for n in counts):
+        raise argparse.ArgumentTypeError("worker counts are 0 or more")
+    return counts
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shape", choices=("many-small", "few-large", "both"), default="both")
-    parser.add_argument("--pairs", type=int, default=7, help="pairs per fast program")
+    parser.add_argument("--pairs", type=int, default=None,
+                        help="pairs per fast program (default 7; 3 in the webdav section)")
     parser.add_argument("--slow-pairs", type=int, default=3, help="pairs per shell loop")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "quarvel-bench"))
     parser.add_argument("--pairs-for", type=lambda s: {k: int(v) for k, v in
@@ -470,35 +1038,81 @@ def main():
     parser.add_argument("--only", type=lambda s: s.split(","), default=None,
                         help="compare with these programs only (comma-separated)")
     parser.add_argument("--no-callgrind", dest="callgrind", action="store_false")
-    parser.add_argument("--section", choices=("plain", "replace", "both"), default="both",
-                        help="the plain comparisons, the --replace ones, or both")
+    parser.add_argument("--section", type=sections, default=sections("both"),
+                        metavar="plain|replace|both|cold|webdav|all[,...]",
+                        help="the plain comparisons, the --replace ones, both (the default), "
+                             "the cold-cache ones, the ones on a WebDAV mount, or all")
     parser.add_argument("--replace-pairs", type=int, default=5, help="pairs per --replace row")
     parser.add_argument("--before", metavar="REV",
-                        help="also time quarvel --replace as built from this git revision")
+                        help="also time quarvel as built from this git revision (replace, "
+                             "cold and webdav sections)")
+    parser.add_argument("--workers", type=worker_counts, default=[], metavar="N[,M...]",
+                        help="also time quarvel with QUARVEL_WORKERS set to each of these, as "
+                             "quarvel[workers=N] (plain and cold sections)")
+    parser.add_argument("--files", type=int, default=None,
+                        help="many-small trees of this many files (a quick trial)")
+    parser.add_argument("--webdav-timeout", type=int, default=600, metavar="SECONDS",
+                        help="longest a run on the WebDAV mount may take (default 600)")
     args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
+    if WORKERS in os.environ:
+        log("%s=%s in the environment is dropped: quarvel runs with its default (--workers "
+            "adds variants)" % (WORKERS, os.environ.pop(WORKERS)))
+    if "webdav" in args.section:
+        # A SIGTERM still unmounts and stops the rclone processes (finally).
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.makedirs(args.work, exist_ok=True)
     programs = build(args.work)
+    if args.before and set(args.section) & {"replace", "cold", "webdav"}:
+        programs["before"] = build_before(args.before, args.work)
     shapes = ["many-small", "few-large"] if args.shape == "both" else [args.shape]
-    results, replace_results = [], []
-    if args.section in ("plain", "both"):
+    results, replace_results, cold_result, webdav_result = [], [], None, None
+    if "plain" in args.section:
         results = [bench_shape(shape, args, programs, args.work) for shape in shapes]
-    if args.section in ("replace", "both"):
+    if "replace" in args.section:
         kind = file_system_type(args.work)
         if kind in ("tmpfs", "ramfs"):
             raise SystemExit("the --replace runs need a real disk: %s is on %s (--work)" %
                              (args.work, kind))
-        if args.before:
-            programs["before"] = build_before(args.before, args.work)
         replace_results = [bench_replace(shape, args, programs, args.work) for shape in shapes]
+    if "cold" in args.section:
+        why = why_not_cold(args.work)
+        if why:
+            log("cold: skipped: %s" % why)
+            cold_result = {"skipped": why}
+        else:
+            cold_result = bench_cold(args, programs, args.work)
+    if "webdav" in args.section:
+        why = why_not_webdav()
+        if why:
+            log("webdav: skipped: %s" % why)
+            webdav_result = {"skipped": why}
+        else:
+            webdav_result = bench_webdav(args, programs, args.work)
     with open(os.path.join(args.work, "results.json"), "w") as f:
-        json.dump({"plain": results, "replace": replace_results}, f, indent=1)
+        json.dump({"plain": results, "replace": replace_results, "cold": cold_result,
+                   "webdav": webdav_result}, f, indent=1)
+    printed = False
     if results:
         report(results)
+        printed = True
     if replace_results:
-        if results:
+        if printed:
             print()
         print("--replace on %s (%s):" % (args.work, file_system_type(args.work)))
         report_replace(replace_results)
+        printed = True
+    if cold_result:
+        if printed:
+            print()
+        report_cold(cold_result)
+        printed = True
+    if webdav_result:
+        if printed:
+            print()
+        report_webdav(webdav_result)
+        if webdav_result.get("problems"):
+            sys.exit(1)
 
 
 if __name__ == "__main__":
