@@ -32,6 +32,7 @@ struct Work {
   size_t compressedSize = 0;
   unsigned char* inflated = nullptr;
   size_t inflatedSize = 0;
+  bool inflatedBorrowed = false;
 
   bool obtainCompressed(size_t size) {
     compressedSize = size;
@@ -48,7 +49,8 @@ struct Work {
     compressed = nullptr;
   }
   void releaseInflated() {
-    releaseBuffer(inflated, inflatedSize);
+    if (!inflatedBorrowed)
+      releaseBuffer(inflated, inflatedSize);
     inflated = nullptr;
   }
   ~Work() {
@@ -169,14 +171,17 @@ bool isZlibFile(const char* path) {
 
 bool extractFile(const char* path) {
   Work work;
+  // Read ahead already, while the files before it were dealt with: the
+  // worker's result stands when this is still the very file it read.
   TakenReadAhead ahead(path);
-  if (!openInput(path, &work.input)) {
+  const FileReadAhead* early = ahead.stands(path, &work.input) ? ahead.file() : nullptr;
+  if (early == nullptr && !openInput(path, &work.input)) {
     // A name that went since it was listed held nothing to restore.
     noteCannotRead(errno == ENOENT ? 0 : errno);
     return false;
   }
-  work.inputOpen = true;
-  if (!sizeAccepted(work.input.size)) {
+  work.inputOpen = early == nullptr;
+  if (!sizeAccepted(work.input.size)) { // never so when read ahead
     // Too large to be taken on: named when it begins like a stream.
     unsigned char first[2];
     if (work.input.size > kMaxSize && readInput(&work.input, first, 2) == 2 &&
@@ -188,10 +193,6 @@ bool extractFile(const char* path) {
   }
   size_t inputLength = static_cast<size_t>(work.input.size);
 
-  // Read ahead already, while the file before it was dealt with: the
-  // worker's result stands when this is still the very file it read.
-  const FileReadAhead* early = ahead.stands(work.input) ? ahead.file() : nullptr;
-
   // A small file is read whole now; a larger one only once it is known to
   // be a zlib stream. A file that shrank since it was measured is not
   // inflated from a buffer that was only partly filled.
@@ -200,7 +201,6 @@ bool extractFile(const char* path) {
   size_t got = 0;
   int readError = 0; // why a read came up short; 0 when the file ended
   if (early != nullptr) {
-    work.closeInputFile();
     if (!early->zlibStream) {
       noteCannotRead(0);
       return false;
@@ -248,8 +248,8 @@ bool extractFile(const char* path) {
   size_t inflatedLength = capacity;
   size_t streamLength = 0;
   if (early != nullptr) {
-    work.inflatedSize = early->capacity;
-    work.inflated = ahead.takeContent();
+    work.inflated = early->content;
+    work.inflatedBorrowed = true; // the read-ahead gives it back
     inflatedLength = early->contentLength;
     streamLength = early->streamLength;
     // The times it had before the worker read it, as this run found it.

@@ -73,9 +73,64 @@ unsigned long long changeCount = 0;
 // deletes it. A test changes the tree in between.
 const char* holdPath = nullptr;
 
+// Buffers go back to a pool when their file is done with, and the next
+// files take them from there: handed from one thread to another, memory
+// given back to the C library would be returned to the system and faulted
+// in again, file after file (that doubled the system time of a run). Sizes
+// are rounded up to a power of two; up to kPooled bytes are kept idle.
+// Large buffers (see allocateBuffer) are not pooled.
+const size_t kPooled = size_t{16} << 20;
+const size_t kLargestPooled = size_t{2} << 20;
+const size_t kSmallestPooled = size_t{4} << 10;
+std::vector<void*> pooled[64]; // by log2 of their size, under `lock`
+size_t pooledBytes = 0;
+
+unsigned poolClass(size_t size, size_t* rounded) {
+  size_t c = kSmallestPooled;
+  unsigned k = 12;
+  while (c < size) {
+    c <<= 1;
+    ++k;
+  }
+  *rounded = c;
+  return k;
+}
+
+// A buffer of at least `size` bytes; `*size` becomes its real size.
+unsigned char* obtainBuffer(size_t* size) {
+  if (*size > kLargestPooled)
+    return static_cast<unsigned char*>(allocateBuffer(*size));
+  unsigned k = poolClass(*size, size);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!pooled[k].empty()) {
+      void* buffer = pooled[k].back();
+      pooled[k].pop_back();
+      pooledBytes -= *size;
+      return static_cast<unsigned char*>(buffer);
+    }
+  }
+  return static_cast<unsigned char*>(allocateBuffer(*size));
+}
+
+void giveBack(void* buffer, size_t size) {
+  if (buffer == nullptr)
+    return;
+  if (size <= kLargestPooled) {
+    size_t rounded;
+    unsigned k = poolClass(size, &rounded);
+    std::lock_guard<std::mutex> guard(lock);
+    if (rounded == size && pooledBytes + size <= kPooled) {
+      pooled[k].push_back(buffer);
+      pooledBytes += size;
+      return;
+    }
+  }
+  releaseBuffer(buffer, size);
+}
+
 void freeJob(ReadAheadJob* job) {
-  if (job->result.content != nullptr)
-    releaseBuffer(job->result.content, job->result.capacity);
+  giveBack(job->result.content, job->result.bufferSize);
   if (job->reserved > 0) {
     std::lock_guard<std::mutex> guard(lock);
     bytesInFlight -= job->reserved;
@@ -122,14 +177,14 @@ void prepare(ReadAheadJob* job) {
   bool readWhole = length <= kReadAtOnce;
   unsigned char header[2];
   unsigned char* compressed = nullptr;
+  size_t compressedSize = length;
   struct Compressed {
     unsigned char** buffer;
-    size_t length;
-    ~Compressed() { releaseBuffer(*buffer, length); }
-  } release{&compressed, length};
+    size_t* size;
+    ~Compressed() { giveBack(*buffer, *size); }
+  } release{&compressed, &compressedSize};
   if (readWhole) {
-    if (!reserve(job, length) ||
-        (compressed = static_cast<unsigned char*>(allocateBuffer(length))) == nullptr ||
+    if (!reserve(job, length) || (compressed = obtainBuffer(&compressedSize)) == nullptr ||
         readInput(&r.input, compressed, length) != length)
       return;
   } else if (readInput(&r.input, header, 2) != 2) {
@@ -144,7 +199,7 @@ void prepare(ReadAheadJob* job) {
   if (!inflateCapacityFits(capacity) || !reserve(job, (readWhole ? 0 : length) + capacity))
     return;
   if (!readWhole) {
-    compressed = static_cast<unsigned char*>(allocateBuffer(length));
+    compressed = obtainBuffer(&compressedSize);
     if (compressed == nullptr)
       return;
     memcpy(compressed, header, 2);
@@ -152,16 +207,18 @@ void prepare(ReadAheadJob* job) {
       return;
   }
   closeInput(&r.input);
-  r.content = static_cast<unsigned char*>(allocateBuffer(capacity));
+  r.bufferSize = capacity;
+  r.content = obtainBuffer(&r.bufferSize);
   if (r.content == nullptr)
     return;
-  r.capacity = capacity;
+  // Inflated into exactly the capacity the walk would give it: a content
+  // longer than that fails here as it would there.
   r.contentLength = capacity;
   if (!inflateWhole(r.content, &r.contentLength, compressed, length, &r.streamLength))
     return;
   r.zlibStream = true;
   job->usable = true;
-  releaseBuffer(compressed, length);
+  giveBack(compressed, compressedSize);
   compressed = nullptr;
   unreserve(job, length);
 }
@@ -277,6 +334,13 @@ void stopReadAhead() {
     jobs.pop_front();
     freeJob(job);
   }
+  size_t size = kSmallestPooled;
+  for (unsigned k = 12; size <= kLargestPooled; ++k, size <<= 1) {
+    for (void* buffer : pooled[k])
+      releaseBuffer(buffer, size);
+    pooled[k].clear();
+  }
+  pooledBytes = 0;
 }
 
 ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder)
@@ -436,10 +500,10 @@ TakenReadAhead::~TakenReadAhead() {
     freeJob(job_);
 }
 
-bool TakenReadAhead::stands(const InputFile& input) {
+bool TakenReadAhead::stands(const char* path, InputFile* input) {
   if (job_ == nullptr)
     return false;
-  if (sameFileAs(input, job_->stamp))
+  if (sameFileAtTurn(path, job_->stamp, input))
     return true;
   freeJob(job_);
   job_ = nullptr;
@@ -447,12 +511,6 @@ bool TakenReadAhead::stands(const InputFile& input) {
 }
 
 FileReadAhead* TakenReadAhead::file() const { return job_ != nullptr ? &job_->result : nullptr; }
-
-unsigned char* TakenReadAhead::takeContent() {
-  unsigned char* content = job_->result.content;
-  job_->result.content = nullptr;
-  return content;
-}
 
 void noteNameChanged(const char* path) {
   if (!running)

@@ -53,8 +53,8 @@ private:
 struct FileReadAhead {
   InputFile input;        // as the worker opened it (closed since)
   bool zlibStream;        // false: not a stream the tool takes on
-  unsigned char* content; // the inflated content (zlibStream), a buffer of
-  size_t capacity;        // `capacity` bytes from allocateBuffer
+  unsigned char* content; // the inflated content (zlibStream), in a buffer
+  size_t bufferSize;      // of this many bytes, kept by the read-ahead
   size_t contentLength;
   size_t streamLength; // input bytes the stream took
 };
@@ -62,19 +62,17 @@ struct FileReadAhead {
 // The read-ahead result for `path`, for the extraction: waits while a worker
 // is still at it. null when there is none (the file is read the ordinary
 // way), and dropped as well when a stands() check fails. Gives back the
-// memory it held when it ends (content the caller took from it excepted).
+// memory it held, the content's included, when it ends.
 class TakenReadAhead {
 public:
   explicit TakenReadAhead(const char* path);
   ~TakenReadAhead();
   TakenReadAhead(const TakenReadAhead&) = delete;
   TakenReadAhead& operator=(const TakenReadAhead&) = delete;
-  // Whether it stands for `input`, the file as openInput opened it now;
-  // when not, it is dropped.
-  bool stands(const InputFile& input);
+  // Whether it stands for the file at `path` now (see sameFileAtTurn),
+  // which fills `input`; when not, it is dropped.
+  bool stands(const char* path, InputFile* input);
   FileReadAhead* file() const;
-  // Hands the content buffer over to the caller, who frees it.
-  unsigned char* takeContent();
 
 private:
   struct ReadAheadJob* job_;

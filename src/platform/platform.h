@@ -316,8 +316,13 @@ struct FileStamp {
 // openInput does (its times as they were before anything read it) and
 // `stamp`.
 bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp);
-// Whether `file`, as openInput opened it, is still the file of `stamp`.
-bool sameFileAs(const InputFile& file, const FileStamp& stamp);
+// At the file's turn: whether `path` still names the file of `stamp`, as
+// openInput would find it now (held replacements it is involved in are
+// completed first). When it does, `file` is filled as openInput fills it,
+// but not left open (where the platform can tell without opening it, it is
+// not opened at all). False for anything else, a failure included: the
+// caller then opens it the ordinary way.
+bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file);
 
 // A second look at an open listing, ahead of the walk: delivers the
 // listing's entries in the same order, from the one the walk was handed last

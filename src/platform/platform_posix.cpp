@@ -414,6 +414,26 @@ bool reportToTerminal() {
 // ---------------------------------------------------------------------------
 // Input files
 
+namespace {
+
+// What openInput records of a file, from its stat.
+void describeInput(const struct stat& st, InputFile* file) {
+  file->size = static_cast<long long>(st.st_size);
+  file->mode = static_cast<unsigned>(st.st_mode);
+  file->owner = static_cast<unsigned>(st.st_uid);
+  file->group = static_cast<unsigned>(st.st_gid);
+  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
+  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
+  file->identity[2] = static_cast<unsigned long long>(st.st_size);
+  file->identity[3] = nanoseconds(st.st_mtim);
+  file->accessTime = st.st_atim;
+  file->writeTime = st.st_mtim;
+  file->changeTime = nanoseconds(st.st_ctim);
+  file->links = static_cast<unsigned long long>(st.st_nlink);
+}
+
+} // namespace
+
 bool openInput(const char* path, InputFile* file) {
   // O_NONBLOCK: a name that became a fifo after the listing must not hang.
   const char* name;
@@ -439,18 +459,7 @@ bool openInput(const char* path, InputFile* file) {
     return openInput(path, file);
   }
   file->fd = fd;
-  file->size = static_cast<long long>(st.st_size);
-  file->mode = static_cast<unsigned>(st.st_mode);
-  file->owner = static_cast<unsigned>(st.st_uid);
-  file->group = static_cast<unsigned>(st.st_gid);
-  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
-  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  file->identity[3] = nanoseconds(st.st_mtim);
-  file->accessTime = st.st_atim;
-  file->writeTime = st.st_mtim;
-  file->changeTime = nanoseconds(st.st_ctim);
-  file->links = static_cast<unsigned long long>(st.st_nlink);
+  describeInput(st, file);
   return true;
 }
 
@@ -466,26 +475,31 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
     return false;
   }
   file->fd = fd;
-  file->size = static_cast<long long>(st.st_size);
-  file->mode = static_cast<unsigned>(st.st_mode);
-  file->owner = static_cast<unsigned>(st.st_uid);
-  file->group = static_cast<unsigned>(st.st_gid);
-  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
-  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  file->identity[3] = nanoseconds(st.st_mtim);
-  file->accessTime = st.st_atim;
-  file->writeTime = st.st_mtim;
-  file->changeTime = nanoseconds(st.st_ctim);
-  file->links = 1;
+  describeInput(st, file);
   memcpy(stamp->value, file->identity, sizeof file->identity);
   stamp->value[4] = file->changeTime;
   return true;
 }
 
-bool sameFileAs(const InputFile& file, const FileStamp& stamp) {
-  return file.links == 1 && memcmp(file.identity, stamp.value, sizeof file.identity) == 0 &&
-         file.changeTime == stamp.value[4];
+bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
+  // One stat, no opening: what it says is all the comparison needs.
+  const char* name;
+  int folder = listedFolderOf(path, &name);
+  struct stat st;
+  if (fstatat(folder, name, &st, 0) != 0)
+    return false;
+  if (replacementHeldFor(st.st_dev, st.st_ino)) {
+    completeReplacements();
+    folder = listedFolderOf(path, &name);
+    if (fstatat(folder, name, &st, 0) != 0)
+      return false;
+  }
+  if (!S_ISREG(st.st_mode))
+    return false;
+  describeInput(st, file);
+  file->fd = -1;
+  return file->links == 1 && memcmp(file->identity, stamp.value, sizeof file->identity) == 0 &&
+         file->changeTime == stamp.value[4];
 }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {

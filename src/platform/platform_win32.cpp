@@ -544,12 +544,17 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
   return true;
 }
 
-bool sameFileAs(const InputFile& file, const FileStamp& stamp) {
+bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
+  // The file number and the time of last change are read from an open file.
+  if (!openInput(path, file))
+    return false;
   FileStamp now;
   DWORD links = 0, attributes = 0;
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.fd));
-  return handle != INVALID_HANDLE_VALUE && stampOf(handle, &now, &links, &attributes) &&
-         links == 1 && memcmp(now.value, stamp.value, sizeof now.value) == 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file->fd));
+  bool same = handle != INVALID_HANDLE_VALUE && stampOf(handle, &now, &links, &attributes) &&
+              links == 1 && memcmp(now.value, stamp.value, sizeof now.value) == 0;
+  closeInput(file);
+  return same;
 }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
