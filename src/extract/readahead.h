@@ -19,7 +19,7 @@
 #include <stddef.h>
 
 // Starts the workers: as many as QUARVEL_WORKERS says (0: nothing is read
-// ahead), else twice the processors, at least two and at most eight.
+// ahead; at most 16), else 16.
 // stopReadAhead lets them finish what they are reading and ends them.
 void startReadAhead();
 void stopReadAhead();

@@ -324,6 +324,11 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp);
 // caller then opens it the ordinary way.
 bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file);
 
+// How many of `wanted` read-ahead workers the process's descriptors allow:
+// each holds one while it reads, and together they take at most a quarter
+// of those not yet open, so the walk never runs short for their sake.
+unsigned workersDescriptorsAllow(unsigned wanted);
+
 // A second look at an open listing, ahead of the walk: delivers the
 // listing's entries in the same order, from the one the walk was handed last
 // on, each once, however far the walk itself has got (on Windows, a second

@@ -481,6 +481,15 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
   return true;
 }
 
+unsigned workersDescriptorsAllow(unsigned wanted) {
+  struct rlimit descriptors;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return wanted;
+  size_t open = descriptorsInUse();
+  size_t spare = descriptors.rlim_cur > open ? (descriptors.rlim_cur - open) / 4 : 0;
+  return spare < wanted ? static_cast<unsigned>(spare) : wanted;
+}
+
 bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
   // One stat, no opening: what it says is all the comparison needs.
   const char* name;

@@ -544,6 +544,9 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
   return true;
 }
 
+// Handles are not counted against a small limit here.
+unsigned workersDescriptorsAllow(unsigned wanted) { return wanted; }
+
 bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
   // The file number and the time of last change are read from an open file.
   if (!openInput(path, file))
