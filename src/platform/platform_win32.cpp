@@ -431,28 +431,12 @@ bool reportToTerminal() {
 // ---------------------------------------------------------------------------
 // Input files
 
-bool openInput(const char* path, InputFile* file) {
-  // Opened by the system and handed to the runtime, so that the times are
-  // read before anything reads the file (the runtime's own open may, which
-  // would leave the time of last access at now).
-  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    // A listed name that Windows cannot open (it holds a character Windows
-    // names may not hold, or ends in a dot or a space, which the system
-    // strips) is not one that went since it was listed.
-    DWORD error = GetLastError();
-    size_t length = strlen(path);
-    bool strippedEnd = length > 0 && (path[length - 1] == '.' || path[length - 1] == ' ');
-    errno = error == ERROR_INVALID_NAME || (error == ERROR_FILE_NOT_FOUND && strippedEnd)
-                ? EINVAL
-                : errnoOf(error);
-    return false;
-  }
-  if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
-    memset(&file->accessTime, 0, sizeof file->accessTime);
-    memset(&file->writeTime, 0, sizeof file->writeTime);
-  }
+namespace {
+
+// Hands an input opened by the system to the runtime and fills in what
+// openInput records of it; false (the handle closed; errno 0 when it is no
+// regular file) when that fails.
+bool adoptInput(HANDLE handle, InputFile* file) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
@@ -483,6 +467,33 @@ bool openInput(const char* path, InputFile* file) {
   file->identity[2] = static_cast<unsigned long long>(st.st_size);
   file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
   return true;
+}
+
+} // namespace
+
+bool openInput(const char* path, InputFile* file) {
+  // Opened by the system and handed to the runtime, so that the times are
+  // read before anything reads the file (the runtime's own open may, which
+  // would leave the time of last access at now).
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A listed name that Windows cannot open (it holds a character Windows
+    // names may not hold, or ends in a dot or a space, which the system
+    // strips) is not one that went since it was listed.
+    DWORD error = GetLastError();
+    size_t length = strlen(path);
+    bool strippedEnd = length > 0 && (path[length - 1] == '.' || path[length - 1] == ' ');
+    errno = error == ERROR_INVALID_NAME || (error == ERROR_FILE_NOT_FOUND && strippedEnd)
+                ? EINVAL
+                : errnoOf(error);
+    return false;
+  }
+  if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
+    memset(&file->accessTime, 0, sizeof file->accessTime);
+    memset(&file->writeTime, 0, sizeof file->writeTime);
+  }
+  return adoptInput(handle, file);
 }
 
 namespace {
@@ -522,26 +533,7 @@ bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
     CloseHandle(handle);
     return false;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    return false;
-  }
-  struct _stati64 st;
-  if (_fstati64(fd, &st) != 0 || !isRegular(st)) {
-    _close(fd);
-    return false;
-  }
-  file->fd = fd;
-  file->size = static_cast<long long>(stamp->value[2]);
-  file->mode = static_cast<unsigned>(st.st_mode);
-  file->owner = 0;
-  file->group = 0;
-  file->identity[0] = 0;
-  file->identity[1] = 0;
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
-  return true;
+  return adoptInput(handle, file);
 }
 
 // Handles are not counted against a small limit here.
