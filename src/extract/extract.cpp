@@ -5,6 +5,7 @@
 #include "../driver/report.h"
 #include "../driver/settings.h"
 #include "inflate.h"
+#include "file_limits.h"
 #include "readahead.h"
 
 #include <errno.h>
@@ -14,13 +15,6 @@
 #include <zlib.h>
 
 namespace {
-
-// Sizes are kept below 2 GiB: the length of a larger file would not survive
-// the 32-bit size the tool has always used, and a prefix of it must never
-// stand in for the whole file.
-const long long kMaxSize = 0x7FFFFFFFLL;
-const long long kMinSize = 4;
-const size_t kExpansion = 10; // content may be at most ten times the file
 
 bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize; }
 
@@ -95,12 +89,6 @@ bool probe(const char* path, InputFile* file, unsigned char header[2]) {
   closeInput(file);
   return false;
 }
-
-// Files up to this size are read whole at once, their first two bytes
-// looked at in the buffer: one read in place of two. A larger file is
-// looked at first, so that one that is no zlib stream is neither read nor
-// given a buffer.
-const size_t kReadAtOnce = size_t{16} << 10;
 
 // An output left by an earlier run is only looked for when it matters: when
 // the new output cannot be created at its name, or when the file fails once

@@ -3,6 +3,7 @@
 #include "readahead.h"
 
 #include "inflate.h"
+#include "file_limits.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -42,12 +43,6 @@ const size_t kWindow = 32;
 const size_t kHeldWindow = 64; // with QUARVEL_READ_AHEAD_HOLD
 const size_t kBudget = size_t{64} << 20;
 const unsigned kMostWorkers = 16;
-
-// As the extraction takes files on (see extract.cpp).
-const long long kMinSize = 4;
-const long long kMaxSize = 0x7FFFFFFFLL;
-const size_t kExpansion = 10;
-const size_t kReadAtOnce = size_t{16} << 10;
 
 std::mutex lock;
 std::condition_variable workReady; // a job was queued, or the workers are to stop
