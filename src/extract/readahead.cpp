@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -45,10 +46,36 @@ const size_t kBudget = size_t{64} << 20;
 const unsigned kMostWorkers = 16;
 
 std::mutex lock;
-std::condition_variable workReady; // a job was queued, or the workers are to stop
-std::condition_variable jobDone;   // a worker finished one
-std::vector<std::thread> workers;
-bool running = false;           // workers started (main thread only, set before they run)
+
+// Each worker sleeps on a condition of its own and is woken only when there
+// is a job it may take; the walk is told a job is done only when it waits
+// for one. (Waking every sleeping worker for each job queued held the walk
+// in the wake-up itself, which waits for the sleepers woken before to run:
+// on two processors, half of a run went there.)
+struct Worker {
+  std::thread thread;
+  std::condition_variable wake; // there is a job for it, or the workers are to stop
+  bool asleep = false;          // under `lock`; cleared by whoever wakes it
+};
+std::vector<std::unique_ptr<Worker>> workers;
+unsigned awakeWorkers = 0;       // not asleep, under `lock`
+std::condition_variable jobDone; // a job the walk waits for is done
+bool walkWaits = false;          // under `lock`
+bool running = false;            // workers started (main thread only, set before they run)
+
+// How many files are prepared at once. While reads come straight from
+// memory, preparing is work for a processor, and more of it at once than
+// there are processors (the walk's included) only takes turns with the
+// walk: that many, and the walk itself prepares the next file rather than
+// wait for one. A read that has to wait for a disk or a network share
+// makes room for one more at once, up to every worker; reads that do not
+// wait take that back, one by one.
+const auto kWaitedRead = std::chrono::microseconds(40);
+const unsigned kQuickReadsToShrink = 16;
+unsigned fewestAtOnce = 1;
+unsigned mostAtOnce = 1;        // under `lock`
+unsigned preparing = 0;         // by workers, under `lock`
+unsigned quickReads = 0;        // in a row, under `lock`
 bool stopping = false;          // under `lock`
 std::deque<ReadAheadJob*> jobs; // handed out and not yet taken, in the walk's order
 size_t bytesInFlight = 0;
@@ -155,8 +182,22 @@ bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first
 // one the walk's own reading would come to; anything else (a file that
 // cannot be opened or read whole, a stream zlib refuses, no memory) is left
 // to the walk, which reads it again and says what it finds.
-void prepare(ReadAheadJob* job) {
+void prepare(ReadAheadJob* job, bool* waited) {
   FileReadAhead& r = job->result;
+  // Opening and the first read (the whole file, or its first two bytes)
+  // are what waits when reading has to.
+  auto started = std::chrono::steady_clock::now();
+  struct Timing {
+    std::chrono::steady_clock::time_point started;
+    bool* waited;
+    bool done = false;
+    void read() {
+      if (!done)
+        *waited = std::chrono::steady_clock::now() - started > kWaitedRead;
+      done = true;
+    }
+    ~Timing() { read(); }
+  } timing{started, waited};
   if (!openInputAhead(job->path, &r.input, &job->stamp))
     return;
   struct Closing {
@@ -185,6 +226,7 @@ void prepare(ReadAheadJob* job) {
   } else if (readInput(&r.input, header, 2) != 2) {
     return;
   }
+  timing.read();
   if (!isZlibHeader(readWhole ? compressed : header)) {
     r.zlibStream = false;
     job->usable = true;
@@ -218,31 +260,81 @@ void prepare(ReadAheadJob* job) {
   unreserve(job, length);
 }
 
-void work() {
+// The first job nobody prepares yet (under `lock`).
+ReadAheadJob* nextQueued() {
+  for (ReadAheadJob* job : jobs)
+    if (job->state == ReadAheadJob::queued)
+      return job;
+  return nullptr;
+}
+
+// Wakes sleeping workers while there are jobs for more of them than are
+// awake and room for them to prepare (under `lock`).
+void wakeWorkers() {
+  size_t queued = 0;
+  for (const ReadAheadJob* job : jobs)
+    queued += job->state == ReadAheadJob::queued;
+  size_t wanted = std::min<size_t>(mostAtOnce, preparing + queued);
+  for (auto& worker : workers) {
+    if (awakeWorkers >= wanted)
+      break;
+    if (worker->asleep) {
+      worker->asleep = false;
+      ++awakeWorkers;
+      worker->wake.notify_one();
+    }
+  }
+}
+
+// Counts a read that did or did not wait (under `lock`).
+void noteRead(bool waited) {
+  if (waited) {
+    quickReads = 0;
+    if (mostAtOnce < workers.size()) {
+      ++mostAtOnce;
+      wakeWorkers();
+    }
+  } else if (++quickReads >= kQuickReadsToShrink) {
+    quickReads = 0;
+    if (mostAtOnce > fewestAtOnce)
+      --mostAtOnce;
+  }
+}
+
+// Prepares `job`, which the caller took from the queued ones (under `lock`,
+// which it lets go meanwhile).
+void prepareTaken(ReadAheadJob* job, std::unique_lock<std::mutex>& guard) {
+  job->state = ReadAheadJob::reading;
+  guard.unlock();
+  bool waited = false;
+  prepare(job, &waited);
+  guard.lock();
+  job->state = ReadAheadJob::done;
+  noteRead(waited);
+}
+
+void work(Worker* self) {
   std::unique_lock<std::mutex> guard(lock);
-  for (;;) {
-    ReadAheadJob* job = nullptr;
-    for (ReadAheadJob* j : jobs)
-      if (j->state == ReadAheadJob::queued) {
-        job = j;
-        break;
-      }
+  while (!stopping) {
+    ReadAheadJob* job = preparing < mostAtOnce ? nextQueued() : nullptr;
     if (job == nullptr) {
-      if (stopping)
-        return;
-      workReady.wait(guard);
+      self->asleep = true;
+      --awakeWorkers;
+      self->wake.wait(guard, [self] { return !self->asleep || stopping; });
+      if (self->asleep) {
+        self->asleep = false;
+        ++awakeWorkers;
+      }
       continue;
     }
-    job->state = ReadAheadJob::reading;
-    guard.unlock();
-    prepare(job);
-    guard.lock();
-    job->state = ReadAheadJob::done;
+    ++preparing;
+    prepareTaken(job, guard);
+    --preparing;
     if (job->dropped) {
       guard.unlock();
       freeJob(job);
       guard.lock();
-    } else {
+    } else if (walkWaits) {
       jobDone.notify_all();
     }
   }
@@ -291,11 +383,13 @@ bool exists(const char* path) {
 
 void startReadAhead() {
   // A worker spends most of its time waiting for a read where reading is
-  // slow (a cold cache, a network share), and nothing where it is not: more
-  // workers than processors keep more reads in flight, and cost nothing
-  // once they are ahead of the walk. Measured on two processors: with a
-  // cold cache 16 workers took 0.57 of the time of a one-thread program, 4
-  // workers 0.72; with a warm one the two were alike.
+  // slow (a cold cache, a network share): more workers than processors keep
+  // more reads in flight there. Measured on two processors, with a cold
+  // cache 16 workers took 0.57 of the time of a one-thread program, 4
+  // workers 0.72. Where reads do not wait, only as many prepare at once as
+  // there are processors besides the walk's (see mostAtOnce): with all 16
+  // at it, a run from a warm cache took 0.92 of that program's time, the
+  // walk losing its processor to them; with one, 0.67.
   unsigned count = kMostWorkers;
   if (const char* setting = getenv("QUARVEL_WORKERS")) {
     char* end = nullptr;
@@ -307,13 +401,22 @@ void startReadAhead() {
   holdPath = getenv("QUARVEL_READ_AHEAD_HOLD");
   if (holdPath != nullptr && (holdPath[0] == '\0' || strlen(holdPath) + 7 >= MAX_PATH))
     holdPath = nullptr;
+  unsigned processors = std::thread::hardware_concurrency();
+  std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
   for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back(new Worker());
     try {
-      workers.emplace_back(work);
+      workers.back()->thread = std::thread(work, workers.back().get());
     } catch (const std::system_error&) {
+      workers.pop_back();
       break; // as many as could be had
     }
   }
+  awakeWorkers = static_cast<unsigned>(workers.size());
+  fewestAtOnce = processors > 1 ? processors - 1 : 1;
+  if (fewestAtOnce > awakeWorkers)
+    fewestAtOnce = awakeWorkers > 0 ? awakeWorkers : 1;
+  mostAtOnce = fewestAtOnce;
   running = !workers.empty();
 }
 
@@ -321,10 +424,11 @@ void stopReadAhead() {
   {
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
+    for (auto& worker : workers)
+      worker->wake.notify_one();
   }
-  workReady.notify_all();
-  for (std::thread& worker : workers)
-    worker.join();
+  for (auto& worker : workers)
+    worker->thread.join();
   workers.clear();
   running = false;
   while (!jobs.empty()) {
@@ -427,12 +531,10 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
     fresh[added++] = job;
   }
   if (added > 0) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      for (size_t i = 0; i < added; ++i)
-        jobs.push_back(fresh[i]);
-    }
-    workReady.notify_all();
+    std::lock_guard<std::mutex> guard(lock);
+    for (size_t i = 0; i < added; ++i)
+      jobs.push_back(fresh[i]);
+    wakeWorkers();
   }
 
   if (holdPath == nullptr || held_ || added == 0)
@@ -440,12 +542,14 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
   held_ = true;
   {
     std::unique_lock<std::mutex> guard(lock);
+    walkWaits = true;
     jobDone.wait(guard, [] {
       for (const ReadAheadJob* job : jobs)
         if (job->state != ReadAheadJob::done)
           return false;
       return true;
     });
+    walkWaits = false;
   }
   char ready[MAX_PATH], go[MAX_PATH];
   formatPath(ready, "%s.ready", holdPath);
@@ -478,9 +582,21 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
           it = jobs.begin();
         }
       }
-      // Not started yet: the walk reads it itself rather than wait.
-      if (job->state == ReadAheadJob::reading)
-        jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
+      // Not started yet: the walk reads it itself rather than wait. Being
+      // read: while reads come from memory, the walk prepares the next file
+      // itself meanwhile; otherwise it waits.
+      while (job->state == ReadAheadJob::reading) {
+        ReadAheadJob* next = nullptr;
+        if (holdPath == nullptr && mostAtOnce == fewestAtOnce)
+          next = nextQueued();
+        if (next == nullptr) {
+          walkWaits = true;
+          jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
+          walkWaits = false;
+          break;
+        }
+        prepareTaken(next, guard);
+      }
       jobs.erase(std::find(jobs.begin(), jobs.end(), job));
       if (job->state == ReadAheadJob::queued || !job->usable ||
           nameChangedSince(path, job->queuedAt))

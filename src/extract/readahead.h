@@ -4,10 +4,10 @@
 // the tree, and every line printed, stays with the main thread, in the
 // order of the walk.
 //
-// Nothing read ahead is taken on trust. At its turn, the file is opened
-// again the ordinary way; what was read ahead is used only when that is
-// still the very file that was read (see sameFileAs) and nothing this run
-// has done since touched its name. Otherwise the file is read again, as it
+// Nothing read ahead is taken on trust. At its turn, the file's name is
+// looked up again; what was read ahead is used only when it still names the
+// very file that was read (see sameFileAtTurn) and nothing this run has done
+// since touched its name. Otherwise the file is read again, as it
 // would have been without read-ahead. Names ending in ".extracted", links
 // and files with more than one name are never read ahead: this run may
 // change them before the walk gets there.
@@ -19,7 +19,10 @@
 #include <stddef.h>
 
 // Starts the workers: as many as QUARVEL_WORKERS says (0: nothing is read
-// ahead; at most 16), else 16.
+// ahead; at most 16), else 16. While reads do not wait, only as many of them
+// prepare files at once as there are processors besides the walk's, and
+// the walk prepares the next file itself rather than wait for one; reads
+// that wait put more of them to work.
 // stopReadAhead lets them finish what they are reading and ends them.
 void startReadAhead();
 void stopReadAhead();

@@ -63,10 +63,11 @@
  * A call given a directory descriptor and a name (openat, unlinkat,
  * renameat) is matched and logged by the path the two stand for, written
  * "./<folder>/<name>" below the current directory.
-  *
- * The faults are made in the main thread's calls, where the walk reads and
- * writes: a read-ahead worker is refused a matching file (EACCES), so the
- * walk reads that one itself, as without read-ahead.
+ *
+ * The faults are made in the walk's own calls, in the main thread: reading
+ * ahead (in a worker, or in the main thread ahead of a file's turn) is
+ * refused a matching file (EACCES), so the walk reads that one itself, as
+ * without read-ahead.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -169,9 +170,13 @@ static void writeWhole(const char* path, const char* text, size_t length) {
   real_close(fd);
 }
 
-/* A read-ahead worker's opening of a matching file, which is refused. */
-static int refusedToWorker(const char* path, int flags) {
-  if ((flags & O_CREAT) || !matches(path) || syscall(SYS_gettid) == getpid())
+/* A read-ahead opening of a matching file, which is refused: any in a
+ * worker, and in the main thread the one that prepares a file ahead of its
+ * turn (read-only, refusing links, as nothing else is opened). */
+static int refusedReadAhead(const char* path, int flags) {
+  if ((flags & O_CREAT) || !matches(path))
+    return 0;
+  if (syscall(SYS_gettid) == getpid() && !(flags & O_NOFOLLOW))
     return 0;
   errno = EACCES;
   return 1;
@@ -216,7 +221,7 @@ int open64(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
-  if (refusedToWorker(path, flags))
+  if (refusedReadAhead(path, flags))
     return -1;
   beforeOpen(path, flags);
   REAL(int, open64, (const char*, int, ...))
@@ -233,7 +238,7 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
-  if (refusedToWorker(path, flags))
+  if (refusedReadAhead(path, flags))
     return -1;
   beforeOpen(path, flags);
   REAL(int, open, (const char*, int, ...))
@@ -250,7 +255,7 @@ typedef int (*OpenAt)(int, const char*, int, ...);
 static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {
   char path[8192];
   atPath(folder, name, path, sizeof path);
-  if (refusedToWorker(path, flags))
+  if (refusedReadAhead(path, flags))
     return -1;
   beforeOpen(path, flags);
   int fd = real(folder, name, flags, mode);
