@@ -403,6 +403,8 @@ void startReadAhead() {
     holdPath = nullptr;
   unsigned processors = std::thread::hardware_concurrency();
   std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
+  stopping = false;
+  quickReads = 0;
   for (unsigned i = 0; i < count; ++i) {
     workers.emplace_back(new Worker());
     try {
