@@ -58,7 +58,6 @@ struct Worker {
   bool asleep = false;          // under `lock`; cleared by whoever wakes it
 };
 std::vector<std::unique_ptr<Worker>> workers;
-unsigned awakeWorkers = 0;       // not asleep, under `lock`
 std::condition_variable jobDone; // a job the walk waits for is done
 bool walkWaits = false;          // under `lock`
 bool running = false;            // workers started (main thread only, set before they run)
@@ -275,12 +274,15 @@ void wakeWorkers() {
   for (const ReadAheadJob* job : jobs)
     queued += job->state == ReadAheadJob::queued;
   size_t wanted = std::min<size_t>(mostAtOnce, preparing + queued);
+  size_t awake = 0;
+  for (const auto& worker : workers)
+    awake += !worker->asleep;
   for (auto& worker : workers) {
-    if (awakeWorkers >= wanted)
+    if (awake >= wanted)
       break;
     if (worker->asleep) {
       worker->asleep = false;
-      ++awakeWorkers;
+      ++awake;
       worker->wake.notify_one();
     }
   }
@@ -319,12 +321,8 @@ void work(Worker* self) {
     ReadAheadJob* job = preparing < mostAtOnce ? nextQueued() : nullptr;
     if (job == nullptr) {
       self->asleep = true;
-      --awakeWorkers;
       self->wake.wait(guard, [self] { return !self->asleep || stopping; });
-      if (self->asleep) {
-        self->asleep = false;
-        ++awakeWorkers;
-      }
+      self->asleep = false;
       continue;
     }
     ++preparing;
@@ -414,10 +412,10 @@ void startReadAhead() {
       break; // as many as could be had
     }
   }
-  awakeWorkers = static_cast<unsigned>(workers.size());
+  unsigned started = static_cast<unsigned>(workers.size());
   fewestAtOnce = processors > 1 ? processors - 1 : 1;
-  if (fewestAtOnce > awakeWorkers)
-    fewestAtOnce = awakeWorkers > 0 ? awakeWorkers : 1;
+  if (fewestAtOnce > started)
+    fewestAtOnce = started > 0 ? started : 1;
   mostAtOnce = fewestAtOnce;
   running = !workers.empty();
 }
