@@ -60,7 +60,11 @@ with what Python's zlib.decompress makes of it, and nothing else may have
 changed. It prints the speedup (the other program's time over quarvel's),
 median and range, and whether all outputs were right. --webdav-timeout
 bounds each run (600 s by default). It needs rclone and fusermount3
-(bench/setup.sh installs them).
+(bench/setup.sh installs them). rclone's WebDAV client spaces its requests
+to the server at least 10 ms apart, whoever asks (fixed in rclone 1.60, the
+release Debian ships; later ones take --webdav-pacer-min-sleep), and each
+read of a file is one: reading 2,000 files takes some 20 s there however
+many are asked for at once.
 
 "both" (the default) is the plain and replace sections; "all" adds cold and
 webdav; sections can also be listed, comma-separated. --pairs is 7 by
