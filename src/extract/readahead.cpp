@@ -185,7 +185,6 @@ void prepare(ReadAheadJob* job, bool* waited) {
   FileReadAhead& r = job->result;
   // Opening and the first read (the whole file, or its first two bytes)
   // are what waits when reading has to.
-  auto started = std::chrono::steady_clock::now();
   struct Timing {
     std::chrono::steady_clock::time_point started;
     bool* waited;
@@ -196,7 +195,7 @@ void prepare(ReadAheadJob* job, bool* waited) {
       done = true;
     }
     ~Timing() { read(); }
-  } timing{started, waited};
+  } timing{std::chrono::steady_clock::now(), waited};
   if (!openInputAhead(job->path, &r.input, &job->stamp))
     return;
   struct Closing {
