@@ -2,8 +2,8 @@
 #include "../platform/platform.h"
 
 #include "../extract/readahead.h"
+#include "../platform/report.h"
 #include "../walk/walk.h"
-#include "report.h"
 #include "settings.h"
 
 #ifndef QUARVEL_VERSION

@@ -1,6 +1,6 @@
 #include "../platform/platform.h"
 
-#include "report.h"
+#include "../platform/report.h"
 #include "settings.h"
 
 #include <string.h>

@@ -2,7 +2,7 @@
 
 #include "extract.h"
 
-#include "../driver/report.h"
+#include "../platform/report.h"
 #include "../driver/settings.h"
 #include "inflate.h"
 #include "file_limits.h"

@@ -5,7 +5,7 @@
 
 #include "posix_internal.h"
 
-#include "../driver/report.h"
+#include "report.h"
 
 #include <errno.h>
 #include <sys/statvfs.h>

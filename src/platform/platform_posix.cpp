@@ -5,7 +5,7 @@
 #include "posix_internal.h"
 #include "wildcard.h"
 
-#include "../driver/report.h"
+#include "report.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -9,7 +9,7 @@
 // ignores the manifest and they are in the system code page, as before.
 #include "platform.h"
 
-#include "../driver/report.h"
+#include "report.h"
 
 #include <errno.h>
 #include <fcntl.h>

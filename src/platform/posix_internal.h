@@ -5,7 +5,7 @@
 
 #include "platform.h"
 
-#include "../driver/report.h"
+#include "report.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 
 #include "walk.h"
 
-#include "../driver/report.h"
+#include "../platform/report.h"
 #include "../extract/extract.h"
 #include "../extract/readahead.h"
 
