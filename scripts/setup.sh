@@ -10,7 +10,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 # libdeflate is the faster inflater on Linux (zlib serves without it).
-packages=(cmake make g++ zlib1g-dev libdeflate-dev libgtest-dev googletest python3)
+packages=(cmake make g++ zlib1g-dev libdeflate-dev libacl1-dev libgtest-dev googletest python3)
 for word in "$@"; do
   [ "$word" = all ] || packages+=("$word")
 done
@@ -20,8 +20,8 @@ if [ "${1:-}" = all ]; then
   # packages and their checks (lintian), the manual page, the WebDAV round trip
   packages+=(dpkg-dev lintian unzip groff-base man-db rclone qpdf pigz)
   # The clang build, the fuzzer (clang with libFuzzer) and the fault tests
-  # (chattr); the sanitizer suite needs only g++.
-  packages+=(clang libclang-rt-14-dev e2fsprogs)
+  # (chattr, setfacl); the sanitizer suite needs only g++.
+  packages+=(clang libclang-rt-14-dev e2fsprogs acl)
 fi
 
 missing=()

@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
   consolePrint("\n");
   if (!parseArguments(argc, argv))
     return 2;
-  char shown[MAX_PATH];
-  consolePrint(" -- Looking for : %s\n", printablePath(runSettings.searchRoot, shown));
-  consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern, shown));
+  std::string shown;
+  consolePrint(" -- Looking for : %s\n", printablePath(runSettings.searchRoot.c_str(), &shown));
+  consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern.c_str(), &shown));
   consolePrint("\n");
   watchForInterruption();
   startReadAhead();
-  searchDirectory(runSettings.searchRoot, runSettings.filePattern);
+  searchDirectory(runSettings.searchRoot.c_str(), runSettings.filePattern.c_str());
   stopReadAhead();
   completeReplacements(); // every replacement is done before the run reports its end
   if (int signal = interruption()) {

@@ -3,6 +3,7 @@
 #include "../platform/report.h"
 #include "settings.h"
 
+#include <ctype.h>
 #include <string.h>
 
 RunSettings runSettings;
@@ -10,29 +11,61 @@ RunSettings runSettings;
 namespace {
 
 const char* const kReplaceSwitch = "--replace";
-
-// Copies an argument into a setting, or says why it cannot.
-bool copySetting(char* setting, const char* argument) {
-  size_t length = strlen(argument);
-  if (length >= MAX_PATH) {
-    fprintf(stderr, "quarvel: argument too long (%zu characters, at most %d): %.40s...\n", length,
-            MAX_PATH - 1, argument);
-    return false;
-  }
-  memcpy(setting, argument, length + 1);
-  return true;
-}
+const char* const kEndOfSwitches = "--";
 
 // The current directory with one separator appended, unconditionally (a
-// root directory gets a second one). False when it cannot be obtained or
-// leaves no room for the separator.
-bool readCurrentDirectory(char* buffer) {
-  DWORD length = GetCurrentDirectoryA(MAX_PATH, buffer);
-  if (length == 0 || length + 2 > MAX_PATH)
-    return false;
-  buffer[length] = QV_SEP[0];
-  buffer[length + 1] = '\0';
-  return true;
+// root directory gets a second one). False when it cannot be obtained.
+bool readCurrentDirectory(std::string* directory) {
+  std::string buffer(MAX_PATH, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
+    if (length == 0)
+      return false;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      *directory = buffer + QV_SEP;
+      return true;
+    }
+    buffer.assign(length + 1, '\0'); // it needs this much (and may grow meanwhile)
+  }
+  return false;
+}
+
+// The options quarvel has, for the message about one it does not.
+const char* const kOptions[] = {"--replace", "--help", "--version"};
+
+// The option `argument` most likely stands for: the one it shares the
+// longest beginning with, letters in any case, if that goes past "--".
+const char* meantOption(const char* argument) {
+  const char* best = nullptr;
+  size_t bestLength = 2;
+  for (const char* option : kOptions) {
+    size_t i = 0;
+    while (option[i] != '\0' && argument[i] != '\0' &&
+           tolower(static_cast<unsigned char>(argument[i])) == option[i])
+      ++i;
+    if (i > bestLength) {
+      best = option;
+      bestLength = i;
+    }
+  }
+  return best;
+}
+
+void refuseOption(const char* argument) {
+  std::string shown;
+  const char* shownArgument = printablePath(argument, &shown);
+  if (const char* meant = meantOption(argument))
+    fprintf(stderr,
+            "quarvel: unknown option %s (did you mean %s?); nothing was done. A folder whose "
+            "name begins with -- can be given as ./%s, or after --\n",
+            shownArgument, meant, shownArgument);
+  else
+    fprintf(stderr,
+            "quarvel: unknown option %s (the options are --replace, --help and --version); "
+            "nothing was done. A folder whose name begins with -- can be given as ./%s, or "
+            "after --\n",
+            shownArgument, shownArgument);
 }
 
 } // namespace
@@ -41,6 +74,8 @@ Request requestOf(int argc, char** argv) {
   Request request = Request::run;
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    if (strcmp(argument, kEndOfSwitches) == 0)
+      break;
     if (strcmp(argument, "--version") == 0 && request == Request::run)
       request = Request::version;
     if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0 ||
@@ -51,20 +86,31 @@ Request requestOf(int argc, char** argv) {
 }
 
 bool parseArguments(int argc, char** argv) {
-  bool haveCurrentDirectory = readCurrentDirectory(runSettings.currentDirectory);
+  std::string currentDirectory;
+  bool haveCurrentDirectory = readCurrentDirectory(&currentDirectory);
+  runSettings.currentDirectory = currentDirectory;
+  runSettings.searchRoot.clear();
+  runSettings.filePattern.clear();
+  runSettings.replaceOriginals = false;
 
   char* ignored[64];
   int ignoredCount = 0;
+  bool switches = true;
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
-    if (strstr(argument, kReplaceSwitch) != nullptr) {
+    if (switches && strcmp(argument, kEndOfSwitches) == 0) {
+      switches = false;
+    } else if (switches && strcmp(argument, kReplaceSwitch) == 0) {
       runSettings.replaceOriginals = true;
-    } else if (runSettings.searchRoot[0] == '\0') {
-      if (!copySetting(runSettings.searchRoot, argument))
-        return false;
-    } else if (runSettings.filePattern[0] == '\0') {
-      if (!copySetting(runSettings.filePattern, argument))
-        return false;
+    } else if (switches && strncmp(argument, "--", 2) == 0) {
+      // Not an option quarvel has: taken for a folder it would search in
+      // the wrong place, or worse, taken for the switch it resembles.
+      refuseOption(argument);
+      return false;
+    } else if (runSettings.searchRoot.empty()) {
+      runSettings.searchRoot = argument;
+    } else if (runSettings.filePattern.empty()) {
+      runSettings.filePattern = argument;
     } else {
       // Further positional arguments are ignored, with a word: usually a
       // pattern the shell expanded into names.
@@ -74,31 +120,27 @@ bool parseArguments(int argc, char** argv) {
     }
   }
 
-  if (runSettings.searchRoot[0] == '\0') {
+  if (runSettings.searchRoot.empty()) {
     // Falling back to a lone separator would walk the whole file system.
     if (!haveCurrentDirectory) {
-      fprintf(stderr,
-              "quarvel: the current directory cannot be used as the start directory "
-              "(it cannot be read, or is longer than %d characters); give the start "
-              "directory on the command line\n",
-              MAX_PATH - 2);
+      fprintf(stderr, "quarvel: the current directory cannot be used as the start directory "
+                      "(it cannot be read); give the start directory on the command line\n");
       return false;
     }
-    memcpy(runSettings.searchRoot, runSettings.currentDirectory,
-           strlen(runSettings.currentDirectory) + 1);
+    runSettings.searchRoot = runSettings.currentDirectory;
   }
   // The pattern is matched against names in each directory listed; one that
   // names a directory too would list one place and build paths in another.
-  if (strpbrk(runSettings.filePattern, QV_PATH_SEPARATORS) != nullptr) {
-    char shown[MAX_PATH];
+  if (strpbrk(runSettings.filePattern.c_str(), QV_PATH_SEPARATORS) != nullptr) {
+    std::string shown;
     fprintf(stderr,
             "quarvel: the file pattern may not contain a directory separator (%s): %s; "
             "give the directory as the start directory instead\n",
-            QV_PATH_SEPARATORS, printablePath(runSettings.filePattern, shown));
+            QV_PATH_SEPARATORS, printablePath(runSettings.filePattern.c_str(), &shown));
     return false;
   }
-  if (runSettings.filePattern[0] == '\0')
-    memcpy(runSettings.filePattern, "*.*", sizeof "*.*");
+  if (runSettings.filePattern.empty())
+    runSettings.filePattern = "*.*";
   reportIgnoredArguments(ignoredCount, ignored,
                          static_cast<int>(sizeof ignored / sizeof ignored[0]));
   return true;

@@ -4,28 +4,33 @@
 
 #include "../platform/platform.h"
 
+#include <string>
+
 struct RunSettings {
-  char currentDirectory[MAX_PATH]; // with one separator appended
-  char searchRoot[MAX_PATH];       // first positional argument, else currentDirectory
-  char filePattern[MAX_PATH];      // second positional argument, else "*.*"
-  bool replaceOriginals;           // any argument containing "--replace"
+  std::string currentDirectory; // with one separator appended
+  std::string searchRoot;       // first positional argument, else currentDirectory
+  std::string filePattern;      // second positional argument, else "*.*"
+  bool replaceOriginals;        // the argument "--replace"
 };
 
-// The one instance; zero until parseArguments has filled it.
+// The one instance; empty until parseArguments has filled it.
 extern RunSettings runSettings;
 
 // What the command line asks for: a run, or only the usage text ("-h",
 // "--help", on Windows "/?") or the version ("--version"), each only as an
-// argument of its own; the usage text wins.
+// argument of its own and before "--"; the usage text wins.
 enum class Request { run, help, version };
 Request requestOf(int argc, char** argv);
 
 // Fills runSettings from the argument list (entry 0, the program, is not
-// looked at). Returns false, after saying why on standard error, when the
-// run must not go on: an argument too long for its setting, a file pattern
-// that holds a directory separator, or no usable current directory where it
-// is needed as the start directory. Positional arguments beyond the second
-// are ignored, and named on standard error.
+// looked at). Only the exact argument "--replace" is the switch; "--" ends
+// the switches, and every argument after it is positional. Returns false,
+// after saying why on standard error, when the run must not go on: any
+// other argument that begins with "--" (an option quarvel does not have:
+// the message names the one it may have meant), a file pattern that holds a
+// directory separator, or no usable current directory where it is needed as
+// the start directory. Positional arguments beyond the second are ignored,
+// and named on standard error. Arguments of any length are taken as typed.
 bool parseArguments(int argc, char** argv);
 
 #endif

@@ -20,8 +20,9 @@ bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize;
 
 // Closes the input and frees the work buffers on every way out.
 struct Work {
-  InputFile input;
+  InputFile input = {};
   bool inputOpen = false;
+  bool accessBorrowed = false; // input.access belongs to the read-ahead
   unsigned char* compressed = nullptr;
   size_t compressedSize = 0;
   unsigned char* inflated = nullptr;
@@ -51,6 +52,8 @@ struct Work {
     closeInputFile();
     releaseCompressed();
     releaseInflated();
+    if (!accessBorrowed)
+      releaseInputAccess(&input);
   }
 };
 
@@ -112,6 +115,8 @@ bool writeOutput(const char* path, const char* outputPath, const InputFile& sour
                  bool* staleStays) {
   *staleStays = false;
   if (!createOutputFor(outputPath, source, output)) {
+    if (errno == ENAMETOOLONG)
+      return false; // no name to free
     if (!removeStaleOutput(outputPath, path)) {
       *staleStays = true;
       return false;
@@ -138,13 +143,42 @@ struct StaleOutputGoesOnFailure {
 // --replace its own), for the read-ahead of the files after it.
 struct NamesChanged {
   const char* path;
-  const char* outputPath;
+  const std::string* outputPath;
   ~NamesChanged() {
-    noteNameChanged(outputPath);
+    noteNameChanged(outputPath->c_str());
     if (runSettings.replaceOriginals)
       noteNameChanged(path);
   }
 };
+
+const char kSuffix[] = ".extracted";
+
+// The output's path: "<path>.extracted". With --replace the output is only
+// on its way to the compressed file's name, and when "<name>.extracted"
+// would be longer than a name may be, it takes a shorter one of the same
+// kind (`shortened`): the name's first 100 bytes (cut where a character
+// begins), "~", eight hexadecimal digits from the whole name, and
+// ".extracted". A later run finds an output left there by the same rule.
+void outputPathOf(const char* path, bool shortened, std::string* outputPath) {
+  outputPath->assign(path);
+  if (shortened) {
+    size_t length = outputPath->size();
+    size_t name = length;
+    while (name > 0 && !isSeparator((*outputPath)[name - 1]))
+      --name;
+    uint32_t hash = 2166136261u; // FNV-1a, of the whole name
+    for (size_t i = name; i < length; ++i)
+      hash = (hash ^ static_cast<unsigned char>((*outputPath)[i])) * 16777619u;
+    size_t cut = name + 100;
+    while (cut > name && ((*outputPath)[cut] & 0xC0) == 0x80)
+      --cut; // not inside a character of UTF-8
+    char tail[16];
+    snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
+    outputPath->resize(cut);
+    outputPath->append(tail);
+  }
+  outputPath->append(kSuffix);
+}
 
 } // namespace
 
@@ -165,7 +199,10 @@ bool extractFile(const char* path) {
   const FileReadAhead* early = ahead.stands(path, &work.input) ? ahead.file() : nullptr;
   if (early == nullptr && !openInput(path, &work.input)) {
     // A name that went since it was listed held nothing to restore.
-    noteCannotRead(errno == ENOENT ? 0 : errno);
+    if (errno == ELINKREFUSED)
+      noteLinkRefused();
+    else
+      noteCannotRead(errno == ENOENT ? 0 : errno);
     return false;
   }
   work.inputOpen = early == nullptr;
@@ -200,7 +237,6 @@ bool extractFile(const char* path) {
     }
     got = readInput(&work.input, work.compressed, inputLength);
     readError = errno;
-    work.closeInputFile();
   } else {
     got = readInput(&work.input, header, 2);
     readError = errno;
@@ -210,22 +246,31 @@ bool extractFile(const char* path) {
     return false;
   }
   noteRecognised();
+  // Who may read it, for its output (a worker that read it ahead asked).
+  if (early != nullptr) {
+    work.input.access = early->input.access;
+    work.accessBorrowed = true;
+  } else {
+    readInputAccess(&work.input);
+  }
+  if (readWhole)
+    work.closeInputFile();
 
   if (!zlibAccepted()) {
     noteNotRestored(NotRestored::zlibRefused);
     return false;
   }
 
-  char outputPath[MAX_PATH];
-  memset(outputPath, 0, sizeof outputPath);
-  if (!formatPath(outputPath, "%s.extracted", path)) {
-    noteNotRestored(NotRestored::outputPathTooLong);
-    return false;
-  }
+  // A name too long to take ".extracted" is not cut: with --replace the
+  // output takes the shorter name on its way.
+  static std::string outputPath; // the main thread's alone
+  bool shortened = runSettings.replaceOriginals && !nameTakesSuffix(path, sizeof kSuffix - 1);
+  outputPathOf(path, shortened, &outputPath);
+  noteOutputPath(outputPath.c_str());
   StaleOutputGoesOnFailure stale;
   stale.path = path;
-  stale.outputPath = outputPath;
-  NamesChanged changed{path, outputPath};
+  stale.outputPath = outputPath.c_str();
+  NamesChanged changed{path, &outputPath};
 
   size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
   if (capacity == 0 || !inflateCapacityFits(capacity)) {
@@ -298,22 +343,34 @@ bool extractFile(const char* path) {
   OutputFile output;
   stale.outputPath = nullptr; // dealt with here from now on
   bool staleStays = false;
-  bool written = writeOutput(path, outputPath, work.input, work.inflated, inflatedLength, replacing,
-                             &output, &staleStays);
+  bool written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
+                             replacing, &output, &staleStays);
   // A full disk, or no descriptor left, while the run holds replacements
   // that free both: once they are done, the output is tried once more.
   if (!written && !staleStays && makeRoomAfter(errno))
-    written = writeOutput(path, outputPath, work.input, work.inflated, inflatedLength, replacing,
-                          &output, &staleStays);
+    written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
+                          replacing, &output, &staleStays);
+  // A name the file system finds too long (it allows less than most): with
+  // --replace, the shorter name.
+  if (!written && !staleStays && errno == ENAMETOOLONG && runSettings.replaceOriginals &&
+      !shortened) {
+    outputPathOf(path, true, &outputPath);
+    noteOutputPath(outputPath.c_str());
+    written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
+                          replacing, &output, &staleStays);
+  }
   if (!written) {
-    noteNotRestored(staleStays ? NotRestored::earlierOutputStays : NotRestored::cannotWriteOutput,
-                    errno);
+    if (errno == ENAMETOOLONG && !staleStays)
+      noteNotRestored(NotRestored::outputNameTooLong);
+    else
+      noteNotRestored(staleStays ? NotRestored::earlierOutputStays : NotRestored::cannotWriteOutput,
+                      errno);
     return false;
   }
   work.releaseInflated();
   if (runSettings.replaceOriginals && !replacing)
     noteKept(Kept::trailingBytes);
-  if (replacing && !replaceOriginal(path, outputPath, work.input, &output)) {
+  if (replacing && !replaceOriginal(path, outputPath.c_str(), work.input, &output)) {
     noteNotRestored(NotRestored::cannotWriteOutput, errno);
     return false;
   }

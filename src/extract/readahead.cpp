@@ -19,10 +19,18 @@
 #include <thread>
 #include <vector>
 
+// The folder of a listing, held for the workers while one of them may open
+// an entry of it (under `lock`).
+struct FolderUse {
+  HANDLE folder;
+  unsigned users;
+};
+
 // One file handed to the workers.
 struct ReadAheadJob {
   enum State { queued, reading, done };
-  char path[MAX_PATH];
+  char name[MAX_PATH]; // an entry of `folder`
+  FolderUse* folder;
   const ListingReadAhead* owner;
   State state = queued;
   bool dropped = false;        // given up while a worker read it: the worker frees it
@@ -88,6 +96,28 @@ struct ChangedName {
 std::deque<ChangedName> changedNames; // main thread only
 unsigned long long changeCount = 0;
 
+// The listing whose entries the walk deals with now (main thread only).
+const ListingReadAhead* walked = nullptr;
+
+// One more user of a listing's folder (under `lock`), or one less: the
+// last lets it go.
+FolderUse* useFolder(FolderUse* use) {
+  ++use->users;
+  return use;
+}
+
+void leaveFolder(FolderUse* use) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    last = --use->users == 0;
+  }
+  if (last) {
+    releaseListingFolder(use->folder);
+    delete use;
+  }
+}
+
 // QUARVEL_READ_AHEAD_HOLD, for tests: when set to a path, each folder's
 // files are all read ahead before the walk takes the first, and the walk
 // then waits: it creates <path>.ready, waits for <path>.go to appear and
@@ -152,6 +182,8 @@ void giveBack(void* buffer, size_t size) {
 
 void freeJob(ReadAheadJob* job) {
   giveBack(job->result.content, job->result.bufferSize);
+  releaseInputAccess(&job->result.input);
+  leaveFolder(job->folder);
   if (job->reserved > 0) {
     std::lock_guard<std::mutex> guard(lock);
     bytesInFlight -= job->reserved;
@@ -196,7 +228,7 @@ void prepare(ReadAheadJob* job, bool* waited) {
     }
     ~Timing() { read(); }
   } timing{std::chrono::steady_clock::now(), waited};
-  if (!openInputAhead(job->path, &r.input, &job->stamp))
+  if (!openInputAhead(job->folder->folder, job->name, &r.input, &job->stamp))
     return;
   struct Closing {
     InputFile* input;
@@ -230,6 +262,7 @@ void prepare(ReadAheadJob* job, bool* waited) {
     job->usable = true;
     return;
   }
+  readInputAccess(&r.input); // who may read it, for its output
   size_t capacity = length * kExpansion;
   if (!inflateCapacityFits(capacity) || !reserve(job, (readWhole ? 0 : length) + capacity))
     return;
@@ -366,13 +399,12 @@ bool outputName(const char* name) {
   return length >= suffix && compareNames(name + length - suffix, kSuffix) == 0;
 }
 
-// Whether `name` exists (for the hold's hand-shake).
+// Whether `path` exists (for the hold's hand-shake).
 bool exists(const char* path) {
-  InputFile file;
-  FileStamp stamp;
-  if (!openInputAhead(path, &file, &stamp))
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr)
     return false;
-  closeInput(&file);
+  fclose(file);
   return true;
 }
 
@@ -396,7 +428,7 @@ void startReadAhead() {
   }
   count = workersDescriptorsAllow(count);
   holdPath = getenv("QUARVEL_READ_AHEAD_HOLD");
-  if (holdPath != nullptr && (holdPath[0] == '\0' || strlen(holdPath) + 7 >= MAX_PATH))
+  if (holdPath != nullptr && holdPath[0] == '\0')
     holdPath = nullptr;
   unsigned processors = std::thread::hardware_concurrency();
   std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
@@ -444,16 +476,26 @@ void stopReadAhead() {
   pooledBytes = 0;
 }
 
-ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder)
-    : lookAhead_(INVALID_HANDLE_VALUE), ended_(true), inFolderAhead_(false), held_(false) {
+ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec)
+    : listing_(listing), folder_(nullptr), lookAhead_(INVALID_HANDLE_VALUE), ended_(true),
+      inFolderAhead_(false), held_(false) {
   folderAhead_[0] = '\0';
-  if (!running || !formatPath(folder_, "%s", folder))
+  if (!running)
     return;
   lookAhead_ = openLookAhead(listing, searchSpec);
   ended_ = lookAhead_ == INVALID_HANDLE_VALUE;
 }
 
+void ListingReadAhead::letFolderGo() {
+  if (folder_ != nullptr)
+    leaveFolder(folder_);
+  folder_ = nullptr;
+}
+
 ListingReadAhead::~ListingReadAhead() {
+  if (walked == this)
+    walked = nullptr;
+  letFolderGo();
   if (lookAhead_ == INVALID_HANDLE_VALUE)
     return;
   std::vector<ReadAheadJob*> unused;
@@ -478,13 +520,18 @@ ListingReadAhead::~ListingReadAhead() {
 }
 
 void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
+  walked = this;
   if (ended_)
     return;
   if (folderAhead_[0] != '\0') {
-    // Files past a folder wait until the walk is back from it.
+    // Files past a folder wait until the walk is back from it. Meanwhile
+    // this folder is not held for them: however deep the walk goes, it
+    // holds no more than one folder for the workers.
     bool atFolder = strcmp(current.cFileName, folderAhead_) == 0;
     if (atFolder || !inFolderAhead_) {
       inFolderAhead_ = inFolderAhead_ || atFolder;
+      if (atFolder)
+        letFolderGo();
       return;
     }
     folderAhead_[0] = '\0';
@@ -519,10 +566,17 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
     if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) ||
         outputName(name))
       continue;
+    if (folder_ == nullptr) {
+      HANDLE folder = holdListingFolder(listing_);
+      if (folder == INVALID_HANDLE_VALUE)
+        break; // no descriptor to spare: the walk reads the files itself
+      folder_ = new FolderUse{folder, 1};
+    }
     ReadAheadJob* job = new ReadAheadJob();
-    if (!formatPath(job->path, "%s%s", folder_, name)) {
-      delete job;
-      continue;
+    memcpy(job->name, name, strlen(name) + 1);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      job->folder = useFolder(folder_);
     }
     job->owner = this;
     job->queuedAt = changeCount;
@@ -550,24 +604,26 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
     });
     walkWaits = false;
   }
-  char ready[MAX_PATH], go[MAX_PATH];
-  formatPath(ready, "%s.ready", holdPath);
-  formatPath(go, "%s.go", holdPath);
-  if (FILE* mark = fopen(ready, "w"))
+  std::string ready = std::string(holdPath) + ".ready", go = std::string(holdPath) + ".go";
+  if (FILE* mark = fopen(ready.c_str(), "w"))
     fclose(mark);
-  while (!exists(go))
+  while (!exists(go.c_str()))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  remove(go);
+  remove(go.c_str());
 }
 
 TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
   if (!running)
     return;
+  const char* name = path + strlen(path);
+  while (name > path && !isSeparator(name[-1]))
+    --name;
   std::vector<ReadAheadJob*> unused;
   {
     std::unique_lock<std::mutex> guard(lock);
-    auto at = std::find_if(jobs.begin(), jobs.end(),
-                           [path](const ReadAheadJob* j) { return strcmp(j->path, path) == 0; });
+    auto at = std::find_if(jobs.begin(), jobs.end(), [name](const ReadAheadJob* j) {
+      return j->owner == walked && strcmp(j->name, name) == 0;
+    });
     if (at != jobs.end()) {
       ReadAheadJob* job = *at;
       // Those of its listing before it were passed over by the walk.
@@ -598,7 +654,7 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
       }
       jobs.erase(std::find(jobs.begin(), jobs.end(), job));
       if (job->state == ReadAheadJob::queued || !job->usable ||
-          nameChangedSince(path, job->queuedAt))
+          nameChangedSince(name, job->queuedAt))
         unused.push_back(job);
       else
         job_ = job;
@@ -628,5 +684,10 @@ FileReadAhead* TakenReadAhead::file() const { return job_ != nullptr ? &job_->re
 void noteNameChanged(const char* path) {
   if (!running)
     return;
-  changedNames.push_back(ChangedName{++changeCount, path});
+  // Only names of the folder the walk is in change, and only its files
+  // are read ahead: the name is enough.
+  const char* name = path + strlen(path);
+  while (name > path && !isSeparator(name[-1]))
+    --name;
+  changedNames.push_back(ChangedName{++changeCount, name});
 }

@@ -35,8 +35,7 @@ void stopReadAhead();
 // closed.
 class ListingReadAhead {
 public:
-  // `folder`: the text the walk puts before each entry's name.
-  ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder);
+  ListingReadAhead(HANDLE listing, const char* searchSpec);
   ~ListingReadAhead();
   ListingReadAhead(const ListingReadAhead&) = delete;
   ListingReadAhead& operator=(const ListingReadAhead&) = delete;
@@ -44,8 +43,10 @@ public:
   void topUp(const WIN32_FIND_DATAA& current);
 
 private:
+  void letFolderGo();
+  HANDLE listing_;
+  struct FolderUse* folder_; // the listing's folder, held for the workers while they may need it
   HANDLE lookAhead_;
-  char folder_[MAX_PATH];
   bool ended_;                 // at the listing's end
   char folderAhead_[MAX_PATH]; // a folder the walk will enter first, or ""
   bool inFolderAhead_;         // the walk is at that folder

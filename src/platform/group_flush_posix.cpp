@@ -19,7 +19,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
+#include <string>
 
 // With --replace every output must be on stable storage before it takes the
 // compressed file's name. A flush per file costs a disk cache flush per file
@@ -50,8 +53,9 @@ const unsigned long long kGroupBytes = 256ull << 20;
 const off_t kEarlyWriteBack = 1 << 20;
 
 struct Held {
-  char path[MAX_PATH];
-  char outputPath[MAX_PATH];
+  size_t path;       // where its path (as the walk shows it) starts in the group's text
+  size_t outputName; // where its output's name starts there
+  const char* name;  // its name (within the path), set when the group is completed
   unsigned long long identity[4]; // of the compressed file
   unsigned long long output[3];   // device, inode, length of the output
   int fd;                         // the output, open until the group is flushed
@@ -61,8 +65,7 @@ struct Held {
 };
 
 struct Folder {
-  size_t entry, length; // the directory: that many characters of an entry's output path
-  int fd;               // the directory, open until the group is flushed, or -1
+  int fd; // the folder, open until the group is flushed
   dev_t device;
   ino_t inode;
   bool durable;
@@ -72,6 +75,7 @@ struct Folder {
 struct Group {
   Held entries[kGroupFiles];
   Folder folders[kGroupFolders];
+  std::string text; // the paths and output names of the entries, each ended by a NUL
   size_t count = 0;
   size_t folderCount = 0;
   unsigned long long bytes = 0;
@@ -139,13 +143,11 @@ bool stillTheOutput(const Held& h, int folder, const char* outputName) {
          static_cast<unsigned long long>(st.st_ino) == h.output[1];
 }
 
-// The index of the group's folder that holds `outputPath`, or folderCount.
-size_t folderOf(const Group& g, const char* outputPath, size_t length) {
-  for (size_t i = g.folderCount; i-- > 0;) {
-    const Folder& f = g.folders[i];
-    if (f.length == length && memcmp(g.entries[f.entry].outputPath, outputPath, length) == 0)
+// The index of the group's folder that is (device, inode), or folderCount.
+size_t folderOf(const Group& g, dev_t device, ino_t inode) {
+  for (size_t i = g.folderCount; i-- > 0;)
+    if (g.folders[i].device == device && g.folders[i].inode == inode)
       return i;
-  }
   return g.folderCount;
 }
 
@@ -199,15 +201,9 @@ bool replacementHeldFor(dev_t device, ino_t inode) {
   return false;
 }
 
-bool replacementHeldIn(int directoryFd) {
+bool replacementHeldIn(dev_t device, ino_t inode) {
   const Group& g = group();
-  struct stat st;
-  if (g.count == 0 || fstat(directoryFd, &st) != 0)
-    return false;
-  for (size_t i = 0; i < g.folderCount; ++i)
-    if (g.folders[i].device == st.st_dev && g.folders[i].inode == st.st_ino)
-      return true;
-  return false;
+  return g.count > 0 && folderOf(g, device, inode) < g.folderCount;
 }
 
 void completeReplacements() {
@@ -246,94 +242,81 @@ void completeReplacements() {
   // Each directory once, for the entries of the outputs made in it.
   for (size_t i = 0; i < g.folderCount; ++i) {
     Folder& f = g.folders[i];
-    if (f.fd >= 0) {
-      f.durable = f.durable && fsync(f.fd) == 0;
-    } else if (f.durable) {
-      // It could not be held open (no descriptor was left): by its path,
-      // now that the outputs' descriptors are closed.
-      char directory[MAX_PATH];
-      memcpy(directory, g.entries[f.entry].outputPath, f.length);
-      directory[f.length] = '\0';
-      f.durable = syncFolder(directory);
-    }
+    f.durable = f.durable && fsync(f.fd) == 0;
     if (!f.durable)
       f.error = errno;
   }
-  // The names are looked up in the directory the output was made in; whole
-  // paths only where it could not be held open.
+  // The names are those of entries of the folders held open, whatever the
+  // folders are called now.
   for (size_t i = 0; i < g.count; ++i) {
     const Held& h = g.entries[i];
     const Folder& f = g.folders[h.folder];
-    const char* slash = strrchr(h.path, '/');
-    size_t length = slash ? static_cast<size_t>(slash - h.path) + 1 : 0;
-    bool relative = f.fd >= 0 && length == f.length;
-    int folder = relative ? f.fd : AT_FDCWD;
-    const char* name = relative ? h.path + length : h.path;
-    const char* outputName = relative ? h.outputPath + f.length : h.outputPath;
-    if (!stillTheOutput(h, folder, outputName))
+    const char* path = g.text.c_str() + h.path;
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const char* outputName = g.text.c_str() + h.outputName;
+    if (!stillTheOutput(h, f.fd, outputName))
       continue;
     int error = 0;
     Kept kept = Kept::flushFailed;
     if (h.durable && f.durable)
-      kept = renameOver(folder, name, outputName, h.identity, &error);
+      kept = renameOver(f.fd, name, outputName, h.identity, &error);
     else {
       error = h.durable ? f.error : h.error;
-      unlinkat(folder, outputName, 0);
+      unlinkat(f.fd, outputName, 0);
     }
-    if (kept != Kept::none)
-      reportKept(h.path, kept, error);
+    if (kept != Kept::none) {
+      std::string output(path, static_cast<size_t>(name - path));
+      reportKept(path, output.append(outputName).c_str(), kept, error);
+    }
   }
   for (size_t i = 0; i < g.folderCount; ++i)
-    if (g.folders[i].fd >= 0)
-      close(g.folders[i].fd);
+    close(g.folders[i].fd);
   g.count = 0;
   g.folderCount = 0;
   g.bytes = 0;
+  g.text.clear();
 }
 
-void holdReplacement(const char* path, const char* outputPath, const InputFile& source,
+bool holdReplacement(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output) {
   Group& g = group();
-  const char* slash = strrchr(outputPath, '/');
-  size_t length = slash ? static_cast<size_t>(slash - outputPath) + 1 : 0;
+  // The folder the walk is in: the group keeps it open for the flush and
+  // the renames.
+  int walked = walkFolder();
+  struct stat st;
+  if (walked == AT_FDCWD || fstat(walked, &st) != 0)
+    return false;
   // One file system per group, whose flush covers every output in it; and
-  // room for a new directory.
-  if (g.count > 0 &&
-      (g.entries[0].output[0] != output->identity[0] ||
-       (g.folderCount == kGroupFolders && folderOf(g, outputPath, length) == g.folderCount)))
+  // room for a new folder.
+  size_t folder = folderOf(g, st.st_dev, st.st_ino);
+  if (g.count > 0 && (g.entries[0].output[0] != output->identity[0] ||
+                      (g.folderCount == kGroupFolders && folder == g.folderCount))) {
     completeReplacements();
+    folder = 0;
+  }
+  if (folder == g.folderCount) {
+    int fd = fcntl(walked, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && makeRoomAfter(errno))
+      fd = fcntl(walked, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return false;           // flushed on its own
+    folder = g.folderCount++; // the group may have been completed meanwhile
+    Folder& f = g.folders[folder];
+    f.fd = fd;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+  }
   Held& h = g.entries[g.count];
-  // Both paths fit: the caller's buffers are MAX_PATH wide.
-  snprintf(h.path, sizeof h.path, "%s", path);
-  snprintf(h.outputPath, sizeof h.outputPath, "%s", outputPath);
+  h.path = g.text.size();
+  g.text.append(path).push_back('\0');
+  h.outputName = g.text.size();
+  g.text.append(nameOf(outputPath)).push_back('\0');
   memcpy(h.identity, source.identity, sizeof h.identity);
   memcpy(h.output, output->identity, sizeof h.output);
   h.fd = output->held;
   output->held = -1;
-  h.folder = folderOf(g, outputPath, length);
-  if (h.folder == g.folderCount) {
-    Folder& f = g.folders[g.folderCount++];
-    f.entry = g.count;
-    f.length = length;
-    // The directory the output was made in, held for the flush and the
-    // renames: the listing's, or else opened by its path.
-    const char* outputName;
-    int listed = listedFolderOf(outputPath, &outputName);
-    if (listed != AT_FDCWD) {
-      f.fd = fcntl(listed, F_DUPFD_CLOEXEC, 0);
-    } else {
-      char directory[MAX_PATH];
-      memcpy(directory, outputPath, length);
-      directory[length] = '\0';
-      f.fd = open(length ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    // Its identity, so that a listing of it under another name (a bind
-    // mount, say) completes the group first.
-    struct stat st;
-    bool known = f.fd >= 0 && fstat(f.fd, &st) == 0;
-    f.device = known ? st.st_dev : 0;
-    f.inode = known ? st.st_ino : 0;
-  }
+  h.folder = folder;
   if (g.count == 0) {
     // The originals' space comes back only when the group is done: a group
     // holds no more than the space still free (what its outputs take is
@@ -351,6 +334,7 @@ void holdReplacement(const char* path, const char* outputPath, const InputFile& 
   if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes ||
       g.bytes > g.spaceLimit)
     completeReplacements();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,8 +351,11 @@ namespace {
 volatile sig_atomic_t stopSignal = 0;
 
 // The output being written: deleted by a second signal, which ends the run
-// before the output could be completed.
-char writingPath[MAX_PATH];
+// before the output could be completed. Its name in the folder it is
+// written in (names are at most NAME_MAX bytes; outside a walk a longer
+// path is not recorded).
+char writingName[NAME_MAX + 1];
+int writingFolder = AT_FDCWD;
 volatile sig_atomic_t writing = 0;
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -393,7 +380,7 @@ void onStopSignal(int signal) {
   // and that goes.
   int saved = errno;
   if (writing)
-    unlink(writingPath);
+    unlinkat(writingFolder, writingName, 0);
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
@@ -403,12 +390,13 @@ void onStopSignal(int signal) {
 
 } // namespace
 
-void markOutputBeingWritten(const char* path) {
+void markOutputBeingWritten(int folder, const char* name) {
   writing = 0;
-  size_t length = strlen(path);
-  if (length >= sizeof writingPath)
+  size_t length = strlen(name);
+  if (length >= sizeof writingName)
     return;
-  memcpy(writingPath, path, length + 1);
+  memcpy(writingName, name, length + 1);
+  writingFolder = folder;
   writing = 1;
 }
 

@@ -35,6 +35,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <string>
+
 #ifdef _WIN32
 
 // The directory separator as a string, to be pasted into formats.
@@ -64,32 +66,23 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
 };
 
-// Lists the directory part of `searchSpec` and delivers the names that match its
-// last component. The listing is read whole when it is opened: entries
-// created afterwards are not delivered. "." and ".." come first (when they
-// match), then the other names in ascending byte order. A symbolic link is
-// reported as what it points at; one that points at a directory also carries
+// Lists the directory part of `searchSpec` (the path as given: a link there
+// is followed) and delivers the names that match its last component. The
+// listing is read whole when it is opened: entries created afterwards are
+// not delivered. "." and ".." come first (when they match), then the other
+// names in ascending byte order. A symbolic link is reported as what it
+// points at; one that points at a directory also carries
 // FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows. The
-// listing keeps its directory open until FindClose (see listedFolderOf).
+// listing keeps its directory open until FindClose (see "The folder of the
+// walk" below).
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
 
 // Writes the current directory into `buffer` and returns its length; returns
-// 0 when it cannot be obtained, and a value of at least `capacity` (leaving
-// `buffer` untouched) when it does not fit.
+// 0 when it cannot be obtained, and the length it needs, terminator
+// included, (leaving `buffer` untouched) when it does not fit `capacity`.
 DWORD GetCurrentDirectoryA(DWORD capacity, char* buffer);
-
-// The drive part is always empty; the directory part is the text up to and
-// including the last '/'. `fname` and `ext` must be null.
-void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
-
-// The file operations on a path go through the listing it came from: when
-// the text before its last '/' names the directory of an open listing (runs
-// of '/' read as one), this returns that listing's directory descriptor and
-// points `name` at the entry's name within `path`; otherwise AT_FDCWD, with
-// `name` the whole path. The innermost listings are searched first.
-int listedFolderOf(const char* path, const char** name);
 
 #endif // _WIN32
 
@@ -126,6 +119,34 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 // calls themselves.
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
+
+// The folder of the walk. The walk lists the start directory by its path
+// (findFirstEntry; a link there is the user's choice), and every folder
+// below it from the folder above, never by a path: findFirstEntryBelow
+// opens the subfolder `name` that `parent` has just delivered, without
+// following a link, and lists it only when it is still the very folder
+// that the parent's listing found there (on Windows: a plain folder, no
+// link or junction). Otherwise it returns INVALID_HANDLE_VALUE with errno
+// ESTALE (a link, a file or another folder has taken its name since), or
+// with the reason it could not be opened. `searchSpec` is the folder's
+// path, a separator and the pattern, as for findFirstEntry.
+//
+// The innermost open listing is the folder the walk is in, and every file
+// operation below (opening, creating, deleting, renaming; a path's last
+// component is the name, the text before it is only shown) acts on an
+// entry of it, relative to its open folder: whatever happens to the names
+// of the folders above it, nothing outside the folder listed is touched.
+// Outside a walk (no listing open), a path is used whole.
+//
+// Folders take descriptors (on Windows handles, which are not scarce):
+// the walk keeps as many listings' folders open as the process's limit
+// allows, and reaches a folder again when the walk returns to it (from the
+// folder below by "..", or from the start directory down, one folder at a
+// time, each checked to be the one listed). A folder that cannot be
+// reached again ends its listing: findNextEntry returns FALSE with errno
+// ESTALE.
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+                           WIN32_FIND_DATAA* data);
 // How many entries the last of those two calls passed over (always 0 on
 // POSIX systems).
 unsigned namesPassedOver();
@@ -150,25 +171,25 @@ BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DAT
 // systems, on Windows without regard to the case of ASCII letters.
 int compareNames(const char* a, const char* b);
 
+// Whether `c` separates folders in a path: '/' on Linux, '\' or '/' on
+// Windows.
+bool isSeparator(char c);
+
+// Whether the name `path` ends in may grow by `extra` bytes and still be a
+// name the file system takes (on Linux 255 bytes, NAME_MAX, as nearly every
+// file system allows; on Windows 255 UTF-16 units).
+bool nameTakesSuffix(const char* path, size_t extra);
+
 // Whether a directory argument already ends in a separator: '/' on Linux,
 // '\' or '/' on Windows. A bare drive designator such as "C:" does not: the
 // walk adds one, and lists and names the entries of the drive's root ("C:\").
 bool endsWithSeparator(const char* path);
 
-// Formats into a path buffer of MAX_PATH characters; false, with the buffer
-// holding a truncated text, when the result does not fit.
-bool formatPath(char* buffer, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
 // The path as the tool shows it: each control character (bytes 0x01-0x1F and
 // 0x7F) as '?', so that a name can neither move the cursor, nor end the
 // line and fake a result, nor send an escape sequence to the terminal.
-// Returns `path` itself when it holds none, else the text in `buffer`, of
-// MAX_PATH characters.
-const char* printablePath(const char* path, char* buffer);
+// Returns `path` itself when it holds none, else the text in `buffer`.
+const char* printablePath(const char* path, std::string* buffer);
 
 // Formatted printing to standard output. When standard output is an
 // interactive console, the text is shown at once, so the progress line can
@@ -223,15 +244,30 @@ struct InputFile {
   unsigned long long changeTime; // of the last change to the file or its names
   unsigned long long links;      // how many names it has
 #endif
+  void* access; // who may read it beyond its permission bits (an ACL), or null
 };
 
 // Opens a regular file for reading without blocking on special files;
-// false when it cannot be opened or is no regular file.
+// false when it cannot be opened or is no regular file. A symbolic link is
+// followed only where the system's own rule for shared folders would follow
+// it: when the link belongs to the user running quarvel, or to the owner of
+// what it points at; otherwise false with errno ELINKREFUSED.
 bool openInput(const char* path, InputFile* file);
 // Reads up to `count` bytes into `buffer`, going on after short reads;
 // returns the number of bytes delivered.
 size_t readInput(InputFile* file, void* buffer, size_t count);
+// Closes the descriptor; what was learnt of the file stays in `file`.
 void closeInput(InputFile* file);
+// Learns who besides the permission bits may read the open file (its
+// access ACL, where the system has them), so that its output can be read
+// by them and nobody else. Only for a file that is to be restored.
+void readInputAccess(InputFile* file);
+// Gives back what readInputAccess learnt.
+void releaseInputAccess(InputFile* file);
+
+// errno for a link that is not followed (its owner is neither the user
+// running quarvel nor the owner of what it points at).
+#define ELINKREFUSED 0x10000
 
 // The output file being written.
 struct OutputFile {
@@ -241,6 +277,7 @@ struct OutputFile {
   int fd;
   bool ownerSet;                  // created with the owner and group it is to have already
   bool modeSet;                   // created with the permissions it is to have already
+  bool accessSet;                 // no ACL to hand on, nor one from the folder to undo
   int held;                       // a descriptor finishOutput kept for a group flush, or -1
   unsigned long long identity[3]; // device, inode and length of a held output
 #endif
@@ -261,10 +298,14 @@ bool createOutput(const char* path, OutputFile* file);
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing);
 // createOutputFor: createOutput for the output of `source`. When the new
-// file starts with the owner and group it is to have, it is created with
-// its final permissions at once (nobody can read it then who could not read
-// the compressed file), and finishOutput spares the calls that would hand
-// them over; otherwise it stays private until they are handed over.
+// file starts with the owner and group it is to have, and neither the
+// compressed file nor the folder has an ACL, it is created with its final
+// permissions at once (nobody can read it then who could not read the
+// compressed file), and finishOutput spares the calls that would hand them
+// over; otherwise it stays private until they are handed over. An ACL that
+// the folder would give new files never stays: the output gets the
+// compressed file's own (plus owner write), so that exactly those who could
+// read the compressed file can read the output.
 //
 // allocateBuffer, releaseBuffer: the heap buffers of one file, given back
 // with the size they were asked for. Large ones are asked for huge pages
@@ -310,18 +351,23 @@ bool makeRoomAfter(int error);
 struct FileStamp {
   unsigned long long value[5];
 };
-// openInput for a worker thread: safe from any thread, the path used whole,
-// and only a plain file with a single name (never through a link, never a
-// file with a second, hard-linked name); false otherwise. Fills `file` as
-// openInput does (its times as they were before anything read it) and
-// `stamp`.
-bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp);
-// At the file's turn: whether `path` still names the file of `stamp`, as
-// openInput would find it now (held replacements it is involved in are
-// completed first). When it does, `file` is filled as openInput fills it,
-// but not left open (where the platform can tell without opening it, it is
-// not opened at all). False for anything else, a failure included: the
-// caller then opens it the ordinary way.
+// The folder of an open listing, held for the workers: they open its
+// entries relative to it, on threads of their own, however far the walk has
+// gone meanwhile. Each hold is released once.
+HANDLE holdListingFolder(HANDLE listing);
+void releaseListingFolder(HANDLE folder);
+// openInput for a worker thread: safe from any thread, the entry `name` of
+// a held folder, and only a plain file with a single name (never through a
+// link, never a file with a second, hard-linked name); false otherwise.
+// Fills `file` as openInput does (its times as they were before anything
+// read it) and `stamp`.
+bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp);
+// At the file's turn: whether `path` still names the file of `stamp` itself
+// (not through a link), as openInput would find it now (held replacements
+// it is involved in are completed first). When it does, `file` is filled
+// as openInput fills it, but not left open (where the platform can tell
+// without opening it, it is not opened at all). False for anything else, a
+// failure included: the caller then opens it the ordinary way.
 bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file);
 
 // How many of `wanted` read-ahead workers the process's descriptors allow:

@@ -10,12 +10,17 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,64 +35,131 @@ namespace {
 struct Entry {
   std::string name;
   DWORD attributes;
+  dev_t device; // a folder's identity when it was listed (0 when unknown)
+  ino_t inode;
 };
 
+// A listing and the folder it lists. The open listings form a chain, from
+// the start directory (opened by its path) down to the folder the walk is
+// in, each folder opened from the one above it.
 struct Listing {
   std::vector<Entry> entries;
   size_t next;
-  DIR* dir;           // kept open until FindClose, or null (see below)
-  std::string folder; // the directory listed, each run of '/' made one
-  int error;          // why reading it broke off (errno), or 0
+  int fd;       // the folder, or -1 while released (see keepFolderBudget)
+  dev_t device; // the folder's identity, to find it again
+  ino_t inode;
+  Listing* parent;   // the listing whose entry it is; null for the start directory
+  std::string name;  // its name in the parent's listing
+  int error;         // why reading it broke off (errno), or 0
+  bool lost;         // it could not be reached again: no further entry is delivered
+  int defaultAccess; // whether new files in it get an ACL: -1 not known yet
 };
 
-// The listings open at the moment, innermost last. A listing keeps its
-// directory open, so that the entries it delivered are opened, created,
-// checked and renamed relative to it rather than by resolving the whole
-// path again. The walk opens one listing per level it is in; beyond this
-// many levels a listing is read and closed at once, and the paths of its
-// entries are used whole.
-const size_t kKeptListings = 16;
-Listing* keptListings[kKeptListings];
-size_t keptCount = 0;
+// The open listings, outermost first.
+std::vector<Listing*> chain;
 
-// How many listings may keep their directory open: at most kKeptListings,
-// and never so many that the descriptors a run needs besides (up to half
-// the process may open, for a group flush, and those of the file being
-// restored) could run short. Where the process may open few, none is kept.
+// How many listings keep their folder open: the start directory and the
+// folder the walk is in always; those between them while the process's
+// descriptors allow (up to 16 in all), so that the walk goes back up
+// without reaching them again. Whatever the depth, the walk holds no more.
+const size_t kKeptListings = 16;
+
 size_t keptListingLimit() {
-  static size_t limit = kKeptListings + 1;
-  if (limit > kKeptListings) {
+  static size_t limit = 0;
+  if (limit == 0) {
     struct rlimit descriptors;
     limit = kKeptListings;
     if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+      // Up to half the process may open goes to a group flush, and the
+      // file being restored needs two.
       rlim_t spare = descriptors.rlim_cur / 2 > 16 ? descriptors.rlim_cur / 2 - 16 : 0;
       if (spare < limit)
         limit = static_cast<size_t>(spare);
     }
+    if (limit < 2)
+      limit = 2;
   }
   return limit;
 }
 
-// Closes the directories the open listings keep: their entries' paths are
-// used whole from then on. True when one was closed.
-bool releaseKeptListings() {
-  bool released = keptCount > 0;
-  for (size_t i = 0; i < keptCount; ++i) {
-    closedir(keptListings[i]->dir);
-    keptListings[i]->dir = nullptr;
+void releaseFolder(Listing* listing) {
+  if (listing->fd >= 0)
+    close(listing->fd);
+  listing->fd = -1;
+}
+
+// Closes the folders of listings between the start directory and the
+// innermost, outermost first, until no more than `keep` are open.
+bool releaseOuterFolders(size_t keep) {
+  size_t open = 0;
+  for (Listing* listing : chain)
+    open += listing->fd >= 0;
+  bool released = false;
+  for (size_t i = 1; i + 1 < chain.size() && open > keep; ++i) {
+    // One opened by its path (only the start directory is) is never let go.
+    if (chain[i]->fd >= 0 && chain[i]->parent != nullptr) {
+      releaseFolder(chain[i]);
+      --open;
+      released = true;
+    }
   }
-  keptCount = 0;
   return released;
 }
 
-// `text` with each run of '/' made one (the kernel reads them alike).
-std::string withSingleSeparators(const char* text, size_t length) {
-  std::string result;
-  result.reserve(length);
-  for (size_t i = 0; i < length; ++i)
-    if (text[i] != '/' || result.empty() || result.back() != '/')
-      result.push_back(text[i]);
-  return result;
+bool isFolder(int fd, dev_t device, ino_t inode) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+}
+
+// Opens `name` in `folder` as a folder, never through a link: -1 with errno
+// ESTALE when what holds the name now is a link, a file, or a folder other
+// than the one with `device` and `inode`.
+int openFolderBelow(int folder, const char* name, dev_t device, ino_t inode) {
+  int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      errno = ESTALE;
+    return -1;
+  }
+  if (!isFolder(fd, device, inode)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens a released listing's folder again, from `child` (the folder of the
+// listing below it, still open) by "..", or else from the nearest listing
+// above it that holds its folder, one folder at a time: each must be the
+// folder that was listed there. False when that cannot be done.
+bool reachAgain(Listing* listing, int child) {
+  if (child >= 0) {
+    int fd = openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && isFolder(fd, listing->device, listing->inode)) {
+      listing->fd = fd;
+      return true;
+    }
+    if (fd >= 0)
+      close(fd);
+  }
+  std::vector<Listing*> below; // the released ones, innermost first
+  Listing* above = listing;
+  for (; above != nullptr && above->fd < 0; above = above->parent)
+    below.push_back(above);
+  if (above == nullptr)
+    return false; // the start directory is never released
+  int fd = above->fd;
+  for (size_t i = below.size(); i-- > 0;) {
+    int next = openFolderBelow(fd, below[i]->name.c_str(), below[i]->device, below[i]->inode);
+    if (fd != above->fd)
+      close(fd);
+    if (next < 0)
+      return false;
+    fd = next;
+  }
+  listing->fd = fd;
+  return true;
 }
 
 DWORD attributesOf(const struct stat& st) {
@@ -99,11 +171,12 @@ DWORD attributesOf(const struct stat& st) {
 }
 
 // A link is reported as what it points at, so that a link to a file is
-// processed like the file; one to a directory is marked as a link as well,
-// and the walk does not enter it. A dangling or looping link has no
-// attributes and is skipped. A link to a held output, or to a compressed
-// file whose replacement is held, is looked at once the replacements are
-// done, as the one-file-at-a-time run would find it.
+// processed like the file (and followed then only as openInput allows);
+// one to a directory is marked as a link as well, and the walk does not
+// enter it. A dangling or looping link has no attributes and is skipped. A
+// link to a held output, or to a compressed file whose replacement is held,
+// is looked at once the replacements are done, as the one-file-at-a-time
+// run would find it.
 DWORD linkAttributes(int directory, const char* name) {
   struct stat st;
   if (fstatat(directory, name, &st, 0) != 0)
@@ -127,6 +200,116 @@ void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
   data->cFileName[length] = '\0';
 }
 
+// The directory entries as the kernel hands them over.
+struct KernelEntry {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Reads the folder `fd` whole, keeping the names that match `pattern`.
+// Subfolders are recorded with their identity, to be checked when they
+// are opened.
+void readListing(Listing* listing, const char* pattern) {
+  alignas(8) static char buffer[32768]; // main thread only
+  for (;;) {
+    long got = syscall(SYS_getdents64, listing->fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      listing->error = got < 0 ? errno : 0; // what was read is delivered
+      return;
+    }
+    for (long at = 0; at < got;) {
+      const KernelEntry* ent = reinterpret_cast<const KernelEntry*>(buffer + at);
+      at += ent->length;
+      if (!wildcardMatch(pattern, ent->name))
+        continue;
+      Entry entry{ent->name, 0, 0, 0};
+      struct stat st;
+      bool folder = ent->type == DT_DIR;
+      switch (ent->type) {
+      case DT_DIR:
+        entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
+        break;
+      case DT_REG:
+        entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        break;
+      case DT_LNK:
+        entry.attributes = linkAttributes(listing->fd, ent->name);
+        break;
+      case DT_UNKNOWN: // a file system that does not say: ask
+        if (fstatat(listing->fd, ent->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.attributes =
+              S_ISLNK(st.st_mode) ? linkAttributes(listing->fd, ent->name) : attributesOf(st);
+          if (S_ISDIR(st.st_mode)) {
+            entry.device = st.st_dev;
+            entry.inode = st.st_ino;
+          }
+        }
+        break;
+      default: // fifo, socket, device: the walk skips it without opening it
+        break;
+      }
+      // What a folder is now, to be sure later that the folder searched is
+      // this one ("." and ".." are never entered).
+      if (folder && strcmp(ent->name, ".") != 0 && strcmp(ent->name, "..") != 0 &&
+          fstatat(listing->fd, ent->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        entry.device = st.st_dev;
+        entry.inode = st.st_ino;
+      }
+      listing->entries.push_back(std::move(entry));
+    }
+  }
+}
+
+// Makes a listing of the open folder `fd` and delivers its first entry.
+HANDLE startListing(int fd, Listing* parent, const char* name, const char* pattern,
+                    WIN32_FIND_DATAA* data) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return INVALID_HANDLE_VALUE;
+  }
+  Listing* listing = new Listing();
+  listing->next = 0;
+  listing->fd = fd;
+  listing->device = st.st_dev;
+  listing->inode = st.st_ino;
+  listing->parent = parent;
+  listing->name = name;
+  listing->error = 0;
+  listing->lost = false;
+  listing->defaultAccess = -1;
+  if (replacementHeldIn(st.st_dev, st.st_ino)) // listed as if each were done at once
+    completeReplacements();
+  readListing(listing, pattern);
+  if (listing->entries.empty()) {
+    int error = listing->error;
+    close(fd);
+    delete listing;
+    errno = error; // like Windows: no match is a failure, of its own kind
+    return INVALID_HANDLE_VALUE;
+  }
+  std::sort(listing->entries.begin(), listing->entries.end(), [](const Entry& a, const Entry& b) {
+    return listingOrder(a.name.c_str(), b.name.c_str()) < 0;
+  });
+  chain.push_back(listing);
+  releaseOuterFolders(keptListingLimit());
+  deliver(listing->entries[listing->next++], data);
+  return listing;
+}
+
+// The last component of a search specification: the pattern.
+const char* patternOf(const char* searchSpec) {
+  const char* slash = strrchr(searchSpec, '/');
+  return slash ? slash + 1 : searchSpec;
+}
+
 } // namespace
 
 bool makeRoomAfter(int error) {
@@ -137,7 +320,7 @@ bool makeRoomAfter(int error) {
     freed = true;
   }
   if (error == EMFILE || error == ENFILE)
-    freed = releaseKeptListings() || freed;
+    freed = releaseOuterFolders(2) || freed;
   errno = error;
   return freed;
 }
@@ -161,77 +344,41 @@ size_t descriptorsInUse() {
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
-  const char* slash = strrchr(searchSpec, '/');
-  std::string directory =
-      slash ? std::string(searchSpec, static_cast<size_t>(slash - searchSpec) + 1) : ".";
-  const char* pattern = slash ? slash + 1 : searchSpec;
-
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr && makeRoomAfter(errno))
-    dir = opendir(directory.c_str());
-  if (dir == nullptr)
+  const char* pattern = patternOf(searchSpec);
+  std::string directory = pattern != searchSpec
+                              ? std::string(searchSpec, static_cast<size_t>(pattern - searchSpec))
+                              : ".";
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && makeRoomAfter(errno))
+    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
     return INVALID_HANDLE_VALUE;
-  if (replacementHeldIn(dirfd(dir))) // listed as if each were done at once
-    completeReplacements();
-  Listing* listing = new Listing();
-  listing->next = 0;
-  listing->dir = nullptr;
-  listing->error = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = readdir(dir);
-    if (ent == nullptr) {
-      listing->error = errno; // what was read is delivered; FindNextFileA tells the rest
-      break;
-    }
-    if (!wildcardMatch(pattern, ent->d_name))
-      continue;
-    DWORD attributes = 0;
-    struct stat st;
-    switch (ent->d_type) {
-    case DT_DIR:
-      attributes = FILE_ATTRIBUTE_DIRECTORY;
-      break;
-    case DT_REG:
-      attributes = FILE_ATTRIBUTE_ARCHIVE;
-      break;
-    case DT_LNK:
-      attributes = linkAttributes(dirfd(dir), ent->d_name);
-      break;
-    case DT_UNKNOWN: // a file system that does not say: ask
-      if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        attributes =
-            S_ISLNK(st.st_mode) ? linkAttributes(dirfd(dir), ent->d_name) : attributesOf(st);
-      break;
-    default: // fifo, socket, device: the walk skips it without opening it
-      break;
-    }
-    listing->entries.push_back(Entry{ent->d_name, attributes});
-  }
+  return startListing(fd, nullptr, "", pattern, data);
+}
 
-  if (listing->entries.empty()) {
-    int error = listing->error;
-    closedir(dir);
-    delete listing;
-    errno = error; // like Windows: no match is a failure, of its own kind
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+                           WIN32_FIND_DATAA* data) {
+  Listing* above = static_cast<Listing*>(parent);
+  // The entry the parent delivered last: what it was when it was listed.
+  const Entry* entry = above->next > 0 ? &above->entries[above->next - 1] : nullptr;
+  if (entry == nullptr || entry->name != name || above->fd < 0) {
+    errno = ESTALE;
     return INVALID_HANDLE_VALUE;
   }
-  if (keptCount < keptListingLimit()) {
-    listing->dir = dir;
-    listing->folder = slash ? withSingleSeparators(directory.data(), directory.size()) : "";
-    keptListings[keptCount++] = listing;
-  } else {
-    closedir(dir);
-  }
-  std::sort(listing->entries.begin(), listing->entries.end(), [](const Entry& a, const Entry& b) {
-    return listingOrder(a.name.c_str(), b.name.c_str()) < 0;
-  });
-  deliver(listing->entries[listing->next++], data);
-  return listing;
+  int fd = openFolderBelow(above->fd, name, entry->device, entry->inode);
+  if (fd < 0 && makeRoomAfter(errno))
+    fd = openFolderBelow(above->fd, name, entry->device, entry->inode);
+  if (fd < 0)
+    return INVALID_HANDLE_VALUE;
+  return startListing(fd, above, name, patternOf(searchSpec), data);
 }
 
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
   Listing* listing = static_cast<Listing*>(handle);
+  if (listing->lost) {
+    errno = ESTALE;
+    return 0;
+  }
   if (listing->next >= listing->entries.size()) {
     errno = listing->error;
     return 0;
@@ -242,58 +389,42 @@ BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
 
 BOOL FindClose(HANDLE handle) {
   Listing* listing = static_cast<Listing*>(handle);
-  if (listing->dir != nullptr) {
-    // Usually the innermost; taken out wherever it is.
-    size_t i = keptCount;
-    while (i > 0 && keptListings[i - 1] != listing)
-      --i;
-    if (i > 0) {
-      for (; i < keptCount; ++i)
-        keptListings[i - 1] = keptListings[i];
-      --keptCount;
-    }
-    closedir(listing->dir);
+  // Usually the innermost; taken out wherever it is.
+  auto at = std::find(chain.begin(), chain.end(), listing);
+  bool innermost = at != chain.end() && at + 1 == chain.end();
+  if (at != chain.end())
+    chain.erase(at);
+  // The walk goes on in the folder above: it is reached again if it was
+  // released, through this one.
+  if (innermost && !chain.empty() && chain.back() == listing->parent && listing->parent->fd < 0 &&
+      !listing->parent->lost) {
+    if (!reachAgain(listing->parent, listing->fd) && makeRoomAfter(EMFILE))
+      reachAgain(listing->parent, listing->fd);
+    listing->parent->lost = listing->parent->fd < 0;
   }
+  releaseFolder(listing);
+  // Listings below it (only when closed out of order) keep no link to it.
+  for (Listing* other : chain)
+    if (other->parent == listing)
+      other->parent = nullptr;
   delete listing;
   return 1;
 }
 
-int listedFolderOf(const char* path, const char** name) {
-  *name = path;
-  const char* slash = strrchr(path, '/');
-  const char* entry = slash ? slash + 1 : path;
-  // Only a name of an entry: not the folder itself, nor its parent.
-  if (entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0)
-    return AT_FDCWD;
-  size_t length = slash ? static_cast<size_t>(entry - path) : 0;
-  // Usually the path is the innermost listing's folder and a name, as the
-  // walk built it: one comparison.
-  if (keptCount > 0) {
-    const std::string& folder = keptListings[keptCount - 1]->folder;
-    if (folder.size() == length && memcmp(folder.data(), path, length) == 0) {
-      *name = entry;
-      return dirfd(keptListings[keptCount - 1]->dir);
-    }
-  }
-  for (size_t i = keptCount; i-- > 0;) {
-    const std::string& folder = keptListings[i]->folder;
-    // The same text with each run of '/' made one, compared without a copy.
-    size_t k = 0;
-    bool same = true;
-    for (size_t j = 0; j < length && same; ++j) {
-      if (path[j] == '/' && j > 0 && path[j - 1] == '/')
-        continue;
-      same = k < folder.size() && folder[k++] == path[j];
-    }
-    if (same && k == folder.size()) {
-      *name = entry;
-      return dirfd(keptListings[i]->dir);
-    }
-  }
-  return AT_FDCWD;
-}
-
 namespace {
+
+// The folder the walk is in, for an operation on the entry named by
+// `path`'s last component; outside a walk the current directory and the
+// whole path.
+int folderOf(const char* path, const char** name) {
+  if (chain.empty()) {
+    *name = path;
+    return AT_FDCWD;
+  }
+  const char* slash = strrchr(path, '/');
+  *name = slash ? slash + 1 : path;
+  return chain.back()->fd; // -1 only for a folder lost, on which nothing is done
+}
 
 struct LookAhead {
   const Listing* listing;
@@ -301,6 +432,17 @@ struct LookAhead {
 };
 
 } // namespace
+
+HANDLE holdListingFolder(HANDLE listing) {
+  const Listing* held = static_cast<const Listing*>(listing);
+  int fd = held->fd >= 0 ? fcntl(held->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  return fd >= 0 ? reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)) : INVALID_HANDLE_VALUE;
+}
+
+void releaseListingFolder(HANDLE folder) {
+  if (folder != INVALID_HANDLE_VALUE)
+    close(static_cast<int>(reinterpret_cast<intptr_t>(folder)));
+}
 
 HANDLE openLookAhead(HANDLE listing, const char*) {
   const Listing* walked = static_cast<const Listing*>(listing);
@@ -331,33 +473,30 @@ BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) { return FindNextFile
 unsigned namesPassedOver() { return 0; } // every name fits
 
 // ---------------------------------------------------------------------------
-// Current directory, path splitting, existence
+// Current directory, names
 
 DWORD GetCurrentDirectoryA(DWORD capacity, char* buffer) {
-  char text[MAX_PATH];
-  if (getcwd(text, sizeof text) == nullptr)
-    return errno == ERANGE ? capacity + 1 : 0;
+  char* text = getcwd(nullptr, 0); // any length
+  if (text == nullptr)
+    return 0;
   size_t length = strlen(text);
+  DWORD result = static_cast<DWORD>(length);
   if (length >= capacity)
-    return static_cast<DWORD>(length + 1);
-  memcpy(buffer, text, length + 1);
-  return static_cast<DWORD>(length);
-}
-
-void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext) {
-  (void)fname;
-  (void)ext;
-  if (drive)
-    drive[0] = '\0';
-  if (dir) {
-    const char* slash = strrchr(path, '/');
-    size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-    memcpy(dir, path, length);
-    dir[length] = '\0';
-  }
+    result = static_cast<DWORD>(length + 1);
+  else
+    memcpy(buffer, text, length + 1);
+  free(text);
+  return result;
 }
 
 int compareNames(const char* a, const char* b) { return strcmp(a, b); }
+
+bool isSeparator(char c) { return c == '/'; }
+
+bool nameTakesSuffix(const char* path, size_t extra) {
+  const char* slash = strrchr(path, '/');
+  return strlen(slash ? slash + 1 : path) + extra <= NAME_MAX;
+}
 
 bool endsWithSeparator(const char* path) {
   size_t length = strlen(path);
@@ -430,19 +569,72 @@ void describeInput(const struct stat& st, InputFile* file) {
   file->writeTime = st.st_mtim;
   file->changeTime = nanoseconds(st.st_ctim);
   file->links = static_cast<unsigned long long>(st.st_nlink);
+  file->access = nullptr;
+}
+
+// The process's effective user and group, read once: nothing in a run
+// changes them.
+struct Identity {
+  uid_t user;
+  gid_t group;
+};
+
+const Identity& identity() {
+  static const Identity id = {geteuid(), getegid()};
+  return id;
+}
+
+const int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens what the link `name` in `folder` points at, if the rule for links
+// in shared folders allows it: the link belongs to the user running the
+// program, or to the owner of what it points at. (Otherwise anybody who may
+// write in the tree could have root restore a file only root may read into
+// a folder of theirs.) The target is read from the very link that was
+// looked at, so a link swapped meanwhile is never followed in its place.
+int openThroughLink(int folder, const char* name) {
+  int link = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0)
+    return -1;
+  struct stat linkStat;
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = -1;
+  if (fstat(link, &linkStat) == 0 && S_ISLNK(linkStat.st_mode))
+    length = readlinkat(link, "", &target[0], target.size());
+  else
+    errno = ENOENT; // no longer a link: the name went since it was listed
+  close(link);
+  if (length < 0 || static_cast<size_t>(length) >= target.size())
+    return -1;
+  target.resize(static_cast<size_t>(length));
+  // Outside a walk the name is a whole path: a relative target lies beside it.
+  const char* slash = folder == AT_FDCWD && target[0] != '/' ? strrchr(name, '/') : nullptr;
+  if (slash != nullptr)
+    target.insert(0, name, static_cast<size_t>(slash - name) + 1);
+  int fd = openat(folder, target.c_str(), kReadFlags);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (linkStat.st_uid != identity().user && (fstat(fd, &st) != 0 || st.st_uid != linkStat.st_uid)) {
+    close(fd);
+    errno = ELINKREFUSED;
+    return -1;
+  }
+  return fd;
 }
 
 } // namespace
 
 bool openInput(const char* path, InputFile* file) {
   // O_NONBLOCK: a name that became a fifo after the listing must not hang.
+  // O_NOFOLLOW: a link is followed only as openThroughLink allows.
   const char* name;
-  int folder = listedFolderOf(path, &name);
-  int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && makeRoomAfter(errno)) {
-    folder = listedFolderOf(path, &name); // the listing's directory may be closed now
-    fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
+  int folder = folderOf(path, &name);
+  int fd = openat(folder, name, kReadFlags | O_NOFOLLOW);
+  if (fd < 0 && makeRoomAfter(errno))
+    fd = openat(folder, name, kReadFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP)
+    fd = openThroughLink(folder, name);
   if (fd < 0)
     return false;
   struct stat st;
@@ -463,10 +655,15 @@ bool openInput(const char* path, InputFile* file) {
   return true;
 }
 
-bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
-  // The listings' directories are the walk's: a worker resolves the path
-  // itself. O_NOFOLLOW: a link is left to the walk.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp) {
+  // Relative to the folder the walk listed, whatever the walk does
+  // meanwhile. O_NOFOLLOW: a link is left to the walk. O_NOATIME where the
+  // file allows it (root, or its owner): a read ahead leaves the time of
+  // last access as it was.
+  int at = static_cast<int>(reinterpret_cast<intptr_t>(folder));
+  int fd = openat(at, name, kReadFlags | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM)
+    fd = openat(at, name, kReadFlags | O_NOFOLLOW);
   if (fd < 0)
     return false;
   struct stat st;
@@ -491,16 +688,16 @@ unsigned workersDescriptorsAllow(unsigned wanted) {
 }
 
 bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
-  // One stat, no opening: what it says is all the comparison needs.
+  // One stat, no opening: what it says is all the comparison needs. The
+  // name itself, not what a link there points at.
   const char* name;
-  int folder = listedFolderOf(path, &name);
+  int folder = folderOf(path, &name);
   struct stat st;
-  if (fstatat(folder, name, &st, 0) != 0)
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (replacementHeldFor(st.st_dev, st.st_ino)) {
     completeReplacements();
-    folder = listedFolderOf(path, &name);
-    if (fstatat(folder, name, &st, 0) != 0)
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
   }
   if (!S_ISREG(st.st_mode))
@@ -533,22 +730,36 @@ void closeInput(InputFile* file) {
   file->fd = -1;
 }
 
+// Who may read a file is its permission bits, and, where it has one, its
+// access ACL: named users and groups, limited by the mask (which the group
+// bits show). The ACL of the compressed file goes to its output whole.
+// An ACL with no more than the three entries of the bits is none.
+namespace {
+
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+const ssize_t kBitsOnlyAcl = 4 + 3 * 8; // header and three entries
+
+} // namespace
+
+void readInputAccess(InputFile* file) {
+  file->access = nullptr;
+  if (file->fd < 0 || fgetxattr(file->fd, kAccessAcl, nullptr, 0) <= kBitsOnlyAcl)
+    return; // no ACL (or none that the file system keeps)
+  acl_t acl = acl_get_fd(file->fd);
+  file->access = acl;
+}
+
+void releaseInputAccess(InputFile* file) {
+  if (file->access != nullptr)
+    acl_free(static_cast<acl_t>(file->access));
+  file->access = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Output files
 
 namespace {
-
-// The process's effective user and group, read once: nothing in a run
-// changes them.
-struct Identity {
-  uid_t user;
-  gid_t group;
-};
-
-const Identity& identity() {
-  static const Identity id = {geteuid(), getegid()};
-  return id;
-}
 
 // The output is no more open than the compressed file, plus owner write (so
 // that a later run can replace it).
@@ -556,39 +767,51 @@ mode_t outputMode(const InputFile& source) {
   return static_cast<mode_t>((source.mode & 0777) | S_IWUSR);
 }
 
-// Whether a file created beside `path` starts with group `group`: it gets
-// the directory's group when the directory has the set-group-ID bit, else
-// the process's. The last directory looked at is remembered, since the walk
-// creates its outputs one directory after another (like the copy of the
-// owner it serves, this is best effort).
-bool startsWithGroup(const char* path, unsigned group) {
-  static bool known = false;
-  static char lastDirectory[MAX_PATH];
-  static size_t lastLength = 0;
+// The folder a new output goes into: the one the walk is in.
+struct OutputFolder {
+  int fd;
+  Listing* listing; // null outside a walk
+};
+
+OutputFolder outputFolder() {
+  return chain.empty() ? OutputFolder{AT_FDCWD, nullptr}
+                       : OutputFolder{chain.back()->fd, chain.back()};
+}
+
+// Whether a file created in the folder starts with group `group`: it gets
+// the folder's group when the folder has the set-group-ID bit, else the
+// process's. Asked once per folder (like the copy of the owner it serves,
+// this is best effort).
+bool startsWithGroup(unsigned group) {
+  OutputFolder folder = outputFolder();
+  static const Listing* lastListing = nullptr;
   static gid_t lastGroup = 0;
-  const char* slash = strrchr(path, '/');
-  size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  if (length >= sizeof lastDirectory)
-    return false;
-  if (!known || length != lastLength || memcmp(path, lastDirectory, length) != 0) {
-    memcpy(lastDirectory, path, length);
-    lastDirectory[length] = '\0';
-    lastLength = length;
+  static bool known = false;
+  if (folder.listing == nullptr || folder.listing != lastListing) {
     struct stat st;
-    known = stat(length ? lastDirectory : ".", &st) == 0;
-    if (!known)
-      return false;
-    lastGroup = (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
+    known = (folder.fd == AT_FDCWD ? stat(".", &st) : fstat(folder.fd, &st)) == 0;
+    lastListing = known ? folder.listing : nullptr;
+    lastGroup = known && (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
   }
-  return lastGroup == group;
+  return known && lastGroup == group;
+}
+
+// Whether new files in the folder get an ACL from it (its default ACL).
+bool folderGivesAccess() {
+  OutputFolder folder = outputFolder();
+  if (folder.listing == nullptr) {
+    ssize_t size = getxattr(".", kDefaultAcl, nullptr, 0);
+    return size > 0 || (size < 0 && errno == ERANGE);
+  }
+  if (folder.listing->defaultAccess < 0) {
+    ssize_t size = fgetxattr(folder.fd, kDefaultAcl, nullptr, 0);
+    folder.listing->defaultAccess = size > 0 || (size < 0 && errno == ERANGE);
+  }
+  return folder.listing->defaultAccess == 1;
 }
 
 // Buffers from this size on are mapped on their own and offered huge pages.
 const size_t kLargeBuffer = size_t{4} << 20;
-
-} // namespace
-
-namespace {
 
 // The process's file mode creation mask, read once (reading it means
 // setting it, and setting it back): nothing in a run changes it.
@@ -607,18 +830,17 @@ bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
   // earlier output, or anything that appeared there meanwhile) is never
   // written through or over.
   const char* name;
-  int folder = listedFolderOf(path, &name);
+  int folder = folderOf(path, &name);
   int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && makeRoomAfter(errno)) {
-    folder = listedFolderOf(path, &name);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && makeRoomAfter(errno))
     fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  }
   if (fd < 0)
     return false;
-  markOutputBeingWritten(path);
+  markOutputBeingWritten(folder, name);
   file->fd = fd;
   file->ownerSet = false;
   file->modeSet = false;
+  file->accessSet = false;
   file->held = -1;
   return true;
 }
@@ -638,6 +860,32 @@ bool writeAll(int fd, const void* data, size_t count) {
   return true;
 }
 
+// Gives the output who may read the compressed file: its ACL (with owner
+// write), or, in a folder that gives new files an ACL, none but the
+// permission bits. When that cannot be done, the output stays private.
+void handOnAccess(int fd, const InputFile& source) {
+  acl_t acl = source.access != nullptr ? acl_dup(static_cast<acl_t>(source.access))
+                                       : acl_from_mode(outputMode(source));
+  bool done = false;
+  if (acl != nullptr) {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      acl_permset_t permissions;
+      if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_USER_OBJ &&
+          acl_get_permset(entry, &permissions) == 0) {
+        acl_add_perm(permissions, ACL_WRITE);
+        acl_set_permset(entry, permissions);
+      }
+    }
+    done = acl_set_fd(fd, acl) == 0;
+    acl_free(acl);
+  }
+  if (!done)
+    fchmod(fd, S_IRUSR | S_IWUSR);
+}
+
 } // namespace
 
 bool createOutput(const char* path, OutputFile* file) { return createWithMode(path, 0600, file); }
@@ -646,15 +894,19 @@ bool createOutputFor(const char* path, const InputFile& source, OutputFile* file
   // As root the output goes to the compressed file's owner and group; when
   // it starts with them, that takes no call.
   const Identity& id = identity();
-  bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(path, source.group));
+  bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(source.group));
+  // An ACL to hand on, or one the folder would give it: private until the
+  // compressed file's is set.
+  bool accessToSet = source.access != nullptr || folderGivesAccess();
   // With its owner and group right from the start, the output may as well
   // have its permissions from the start, unless the mask would cut them.
   mode_t mode = outputMode(source);
-  bool modeSet = ownerSet && (mode & creationMask()) == 0;
+  bool modeSet = ownerSet && !accessToSet && (mode & creationMask()) == 0;
   if (!createWithMode(path, modeSet ? mode : 0600, file))
     return false;
   file->ownerSet = ownerSet;
   file->modeSet = modeSet;
+  file->accessSet = !accessToSet;
   return true;
 }
 
@@ -673,7 +925,9 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // Private while it is written, unless it was created with its owner,
   // group and permissions already; then no more open than the compressed
   // file, plus owner write (so that a later run can replace it).
-  if (!file->modeSet)
+  if (!file->accessSet)
+    handOnAccess(fd, source);
+  else if (!file->modeSet)
     fchmod(fd, outputMode(source));
   // The compressed file's times: when the content was made, as far as the
   // tree can tell. After the last write, which would set them anew, and
@@ -733,7 +987,7 @@ bool deletable(const struct stat& st) {
 
 bool removeFile(const char* path) {
   const char* name;
-  int folder = listedFolderOf(path, &name);
+  int folder = folderOf(path, &name);
   struct stat st;
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
@@ -758,7 +1012,7 @@ bool removeEarlierOutput(const char* path, const char* originalPath) {
 
 void discardOutput(const char* path) {
   const char* name;
-  int folder = listedFolderOf(path, &name);
+  int folder = folderOf(path, &name);
   int error = errno; // the caller reports why it failed
   unlinkat(folder, name, 0);
   clearOutputBeingWritten();
@@ -788,8 +1042,26 @@ Kept renameOver(int folder, const char* name, const char* outputName,
   return Kept::none;
 }
 
-bool syncFolder(const char* path) {
-  int fd = open(path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int walkFolder() { return outputFolder().fd; }
+
+const char* nameOf(const char* path) {
+  if (chain.empty())
+    return path;
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+namespace {
+
+// Pushes the folder holding `path` to stable storage: the one the walk is
+// in; outside a walk, the path's own directory.
+bool syncFolderOf(const char* path) {
+  int folder = walkFolder();
+  if (folder != AT_FDCWD)
+    return fsync(folder) == 0;
+  const char* slash = strrchr(path, '/');
+  std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : ".";
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return false;
   bool ok = fsync(fd) == 0;
@@ -797,51 +1069,31 @@ bool syncFolder(const char* path) {
   return ok;
 }
 
-namespace {
-
-// Pushes the directory holding `path` to stable storage: the listing's,
-// when `path` is an entry of one; false when that fails.
-bool syncParentDirectory(const char* path) {
-  const char* name;
-  int folder = listedFolderOf(path, &name);
-  if (folder != AT_FDCWD)
-    return fsync(folder) == 0;
-  char directory[MAX_PATH];
-  const char* slash = strrchr(path, '/');
-  size_t length = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  if (length >= sizeof directory)
-    return false;
-  memcpy(directory, path, length);
-  directory[length] = '\0';
-  return syncFolder(directory);
-}
-
 } // namespace
 
 bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output) {
-  if (output->held < 0) {
-    // Flushed file by file: the output by finishOutput, here its directory.
-    if (!syncParentDirectory(outputPath)) {
-      int error = errno;
-      discardOutput(outputPath);
-      errno = error;
-      return false;
-    }
-    const char* name;
-    const char* outputName;
-    int folder = listedFolderOf(path, &name);
-    if (listedFolderOf(outputPath, &outputName) != folder) {
-      folder = AT_FDCWD; // not entries of one listing: the whole paths
-      name = path;
-      outputName = outputPath;
-    }
-    int error;
-    Kept kept = renameOver(folder, name, outputName, source.identity, &error);
-    if (kept != Kept::none)
-      noteKept(kept, error);
+  if (output->held >= 0 && holdReplacement(path, outputPath, source, output))
     return true;
+  // Flushed file by file: the output by finishOutput (or here, when it was
+  // to be held and could not be), then its folder.
+  int folder = walkFolder();
+  bool durable = output->held < 0 || fsync(output->held) == 0;
+  int error = errno;
+  if (output->held >= 0) {
+    close(output->held);
+    output->held = -1;
   }
-  holdReplacement(path, outputPath, source, output);
+  if (durable)
+    durable = syncFolderOf(path);
+  if (!durable) {
+    error = errno;
+    discardOutput(outputPath);
+    errno = error;
+    return false;
+  }
+  Kept kept = renameOver(folder, nameOf(path), nameOf(outputPath), source.identity, &error);
+  if (kept != Kept::none)
+    noteKept(kept, error);
   return true;
 }

@@ -31,29 +31,33 @@ bool deletable(const struct stat& st);
 Kept renameOver(int folder, const char* name, const char* outputName,
                 const unsigned long long identity[4], int* error);
 
+// The folder the walk is in (its descriptor; AT_FDCWD outside a walk), and
+// the name a path the walk built stands for in it (outside a walk, the
+// whole path).
+int walkFolder();
+const char* nameOf(const char* path);
+
 // The group flush (group_flush_posix.cpp).
 //
 // Keeps an output that is to replace its original open for a group flush,
 // where its file system allows one; false when it is to be flushed now.
 bool holdForGroupFlush(int fd, OutputFile* file);
-// Adds a held output (holdForGroupFlush said yes) to the group, which may
-// complete it.
-void holdReplacement(const char* path, const char* outputPath, const InputFile& source,
+// Adds a held output (holdForGroupFlush said yes) of the folder the walk is
+// in to the group, which may complete it. False when it cannot be held (no
+// descriptor is left for its folder): it is then flushed on its own.
+bool holdReplacement(const char* path, const char* outputPath, const InputFile& source,
                      OutputFile* output);
 // Whether any replacement is held.
 bool replacementsHeld();
 // Whether a held replacement involves the file (device, inode), and whether
-// one lies in the directory of `fd`.
+// one lies in the folder (device, inode).
 bool replacementHeldFor(dev_t device, ino_t inode);
-bool replacementHeldIn(int directoryFd);
+bool replacementHeldIn(dev_t device, ino_t inode);
 
-// The output being written, which a second interrupting signal deletes
-// before the run ends.
-void markOutputBeingWritten(const char* path);
+// The output being written, the entry `name` of `folder`, which a second
+// interrupting signal deletes before the run ends.
+void markOutputBeingWritten(int folder, const char* name);
 void clearOutputBeingWritten();
-
-// Flushes a directory ("" is the current one).
-bool syncFolder(const char* path);
 
 // How many descriptors the process has open.
 size_t descriptorsInUse();

@@ -2,11 +2,13 @@
 
 #include "report.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -14,11 +16,13 @@ namespace {
 struct FileRecord {
   bool recognised;
   bool cannotRead;
+  bool linkRefused;
   NotRestored notRestored;
   Kept kept;
   int error;
   const char* detail;
   bool earlierOutputDeleted;
+  const char* outputPath; // null: "<path>.extracted"
 };
 FileRecord record;
 
@@ -42,16 +46,24 @@ void reportLine(const char* format, ...)
     ;
 
 void reportLine(const char* format, ...) {
-  char line[3 * MAX_PATH + 256];
-  int used = snprintf(line, sizeof line, "quarvel: ");
-  va_list args;
+  static std::string line; // grown to the longest line, kept for the run
+  va_list args, again;
   va_start(args, format);
-  vsnprintf(line + used, sizeof line - static_cast<size_t>(used) - 1, format, args);
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  size_t length = strlen(line);
-  line[length] = '\n';
-  line[length + 1] = '\0';
-  consoleReport(line);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  const char kStart[] = "quarvel: ";
+  size_t start = sizeof kStart - 1;
+  line.resize(start + static_cast<size_t>(length) + 1);
+  memcpy(&line[0], kStart, start);
+  vsnprintf(&line[start], static_cast<size_t>(length) + 1, format, again);
+  va_end(again);
+  line[start + static_cast<size_t>(length)] = '\n';
+  consoleReport(line.c_str());
 }
 
 const char* notRestoredText(NotRestored why) {
@@ -68,8 +80,8 @@ const char* notRestoredText(NotRestored why) {
     return "ten times its size is more than zlib here can inflate into";
   case NotRestored::zlibRefused:
     return "the zlib library in use does not accept this build of quarvel";
-  case NotRestored::outputPathTooLong:
-    return "the path of its output, with .extracted, would be longer than 259 characters";
+  case NotRestored::outputNameTooLong:
+    return "the name of its output, with .extracted, is longer than the file system allows";
   case NotRestored::earlierOutputStays:
     return "cannot be deleted";
   case NotRestored::damaged:
@@ -126,11 +138,17 @@ void printKept(const char* shown, const char* outputShown, Kept why, int error) 
   ++counts.kept;
 }
 
-// "<path>.extracted" as shown, in `buffer` (the path may be cut when it is
-// too long to have one).
-const char* outputShown(const char* shown, char* buffer, size_t size) {
-  snprintf(buffer, size, "%s.extracted", shown);
-  return buffer;
+// The output's path as shown, in `buffer`: `outputPath`, or for none
+// "<path>.extracted".
+const char* outputShown(const char* shown, const char* outputPath, std::string* buffer) {
+  if (outputPath != nullptr) {
+    std::string raw;
+    const char* printable = printablePath(outputPath, &raw);
+    buffer->assign(printable);
+  } else {
+    buffer->assign(shown).append(".extracted");
+  }
+  return buffer->c_str();
 }
 
 // A line built in pieces; what does not fit is cut.
@@ -169,6 +187,8 @@ const char* grouped(unsigned long long value, char* buffer) {
 
 void noteRecognised() { record.recognised = true; }
 
+void noteLinkRefused() { record.linkRefused = true; }
+
 void noteCannotRead(int error) {
   if (error == 0)
     return; // nothing went wrong: there was nothing to read
@@ -184,6 +204,8 @@ void noteNotRestored(NotRestored why, int error, const char* detail) {
 
 void noteEarlierOutputDeleted() { record.earlierOutputDeleted = true; }
 
+void noteOutputPath(const char* outputPath) { record.outputPath = outputPath; }
+
 void noteKept(Kept why, int error) {
   record.kept = why;
   record.error = error;
@@ -194,13 +216,20 @@ void reportFile(const char* path) {
   record = FileRecord();
   if (r.recognised)
     ++counts.compressed;
-  bool nothingToSay = !r.cannotRead && r.notRestored == NotRestored::none && r.kept == Kept::none;
+  bool nothingToSay =
+      !r.cannotRead && !r.linkRefused && r.notRestored == NotRestored::none && r.kept == Kept::none;
   if (nothingToSay)
     return;
-  char shown[MAX_PATH];
-  char output[MAX_PATH + 16];
+  std::string shown, output;
   char reason[160];
-  const char* name = printablePath(path, shown);
+  const char* name = printablePath(path, &shown);
+  if (r.linkRefused) {
+    reportLine("%s: not followed: a link whose owner is neither the user running quarvel nor the "
+               "owner of what it points at",
+               name);
+    ++counts.skipped;
+    return;
+  }
   if (r.cannotRead) {
     // Not looked at: it may or may not be compressed.
     reportLine("%s: cannot be read%s", name, because(r.error, nullptr, reason, sizeof reason));
@@ -212,7 +241,7 @@ void reportFile(const char* path) {
   if (r.notRestored != NotRestored::none) {
     ++counts.notRestored;
     const char* earlier = r.earlierOutputDeleted || r.notRestored == NotRestored::earlierOutputStays
-                              ? outputShown(name, output, sizeof output)
+                              ? outputShown(name, r.outputPath, &output)
                               : nullptr;
     because(r.error, r.detail, reason, sizeof reason);
     if (r.notRestored == NotRestored::earlierOutputStays)
@@ -226,57 +255,53 @@ void reportFile(const char* path) {
     return;
   }
   if (r.kept != Kept::none)
-    printKept(name, outputShown(name, output, sizeof output), r.kept, r.error);
+    printKept(name, outputShown(name, r.outputPath, &output), r.kept, r.error);
 }
 
-void reportKept(const char* path, Kept why, int error) {
-  char shown[MAX_PATH];
-  char output[MAX_PATH + 16];
-  const char* name = printablePath(path, shown);
-  printKept(name, outputShown(name, output, sizeof output), why, error);
+void reportKept(const char* path, const char* outputPath, Kept why, int error) {
+  std::string shown, output;
+  const char* name = printablePath(path, &shown);
+  printKept(name, outputShown(name, outputPath, &output), why, error);
 }
 
-void reportFolderNotSearched(const char* directory, int error, bool pathTooLong) {
-  char shown[MAX_PATH];
+// The words for a folder that is no longer the one listed.
+const char kReplacedFolder[] = "it is no longer the folder that was listed (a link, a file or "
+                               "another folder has taken its name)";
+
+void reportFolderNotSearched(const char* directory, int error) {
+  std::string shown;
   char reason[160];
-  if (pathTooLong)
-    reportLine("%s: not searched: with the pattern its path is longer than 259 characters",
-               printablePath(directory, shown));
+  if (error == ESTALE)
+    reportLine("%s: not searched: %s", printablePath(directory, &shown), kReplacedFolder);
   else
-    reportLine("%s: not searched%s", printablePath(directory, shown),
+    reportLine("%s: not searched%s", printablePath(directory, &shown),
                because(error, nullptr, reason, sizeof reason));
   ++counts.folders;
 }
 
 void reportFolderCutShort(const char* directory, int error) {
-  char shown[MAX_PATH];
+  std::string shown;
   char reason[160];
-  reportLine("%s: not searched in full: its listing broke off%s", printablePath(directory, shown),
-             because(error, nullptr, reason, sizeof reason));
+  if (error == ESTALE)
+    reportLine("%s: not searched in full: %s", printablePath(directory, &shown), kReplacedFolder);
+  else
+    reportLine("%s: not searched in full: its listing broke off%s",
+               printablePath(directory, &shown), because(error, nullptr, reason, sizeof reason));
   ++counts.folders;
-}
-
-void reportEntrySkipped(const char* directory, const char* name, bool isFolder) {
-  char shownDirectory[MAX_PATH];
-  char shownName[MAX_PATH];
-  reportLine("%s%s%s: %s: its path is longer than 259 characters",
-             printablePath(directory, shownDirectory), printablePath(name, shownName),
-             isFolder ? QV_SEP : "", isFolder ? "not searched" : "skipped");
-  ++(isFolder ? counts.folders : counts.skipped);
 }
 
 void reportNamesPassedOver(const char* directory, unsigned count) {
   if (count == 0)
     return;
-  char shown[MAX_PATH];
+  std::string shown;
   if (count == 1)
     reportLine("%s: 1 entry skipped: its name cannot be used here (longer than 259 bytes, or "
                "not valid in this system's encoding)",
-               printablePath(directory, shown));
+               printablePath(directory, &shown));
   else
     reportLine("%s: %u entries skipped: their names cannot be used here (longer than 259 "
                "bytes, or not valid in this system's encoding)",
-               printablePath(directory, shown), count);
+               printablePath(directory, &shown), count);
   counts.skipped += count;
 }
 
@@ -291,9 +316,9 @@ void reportIgnoredArguments(int count, char** arguments, int listed) {
       snprintf(list + used, sizeof list - used, " ...");
       break;
     }
-    char shown[MAX_PATH];
+    std::string shown;
     int wrote = snprintf(list + used, sizeof list - used, "%s%s", i ? " " : "",
-                         printablePath(arguments[i], shown));
+                         printablePath(arguments[i], &shown));
     if (wrote < 0 || static_cast<size_t>(wrote) >= sizeof list - used) {
       snprintf(list + used, sizeof list - used, " ...");
       break;

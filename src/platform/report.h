@@ -17,7 +17,7 @@ enum class NotRestored {
   noMemory,           // its buffers could not be obtained
   tooLargeForZlib,    // ten times its size is more than zlib's lengths hold
   zlibRefused,        // the zlib library does not accept this build
-  outputPathTooLong,  // "<path>.extracted" does not fit a path
+  outputNameTooLong,  // "<name>.extracted" is longer than the file system allows
   earlierOutputStays, // an earlier output holds the name and cannot be deleted (error)
   damaged,            // the stream is damaged (detail: zlib's words, if any)
   cutShort,           // the stream ends before its end
@@ -38,24 +38,28 @@ enum class Kept {
 // The record of the file being handled, set where a step fails.
 void noteRecognised();          // it begins 78 9C: a compressed file
 void noteCannotRead(int error); // it could not be looked at (0: say nothing)
+void noteLinkRefused();         // a link that is not followed (see openInput)
 void noteNotRestored(NotRestored why, int error = 0, const char* detail = nullptr);
-void noteEarlierOutputDeleted(); // an earlier "<path>.extracted" is gone
+void noteEarlierOutputDeleted(); // an earlier output is gone
+// The path of its output, as the extraction chose it (it stays valid until
+// reportFile): "<path>.extracted", or a shorter name on its way to the
+// compressed file's.
+void noteOutputPath(const char* outputPath);
 void noteKept(Kept why, int error = 0);
 
 // Reports what the record holds for `path` (the file just handed to the
 // extraction) and clears it.
 void reportFile(const char* path);
 
-// A kept original found after its file was reported (a group flush).
-void reportKept(const char* path, Kept why, int error);
+// A kept original found after its file was reported (a group flush), and
+// the output it is kept beside.
+void reportKept(const char* path, const char* outputPath, Kept why, int error);
 
-// A folder that cannot be searched: `error` is the system's reason, or 0
-// with `pathTooLong` when its search specification does not fit.
-void reportFolderNotSearched(const char* directory, int error, bool pathTooLong = false);
+// A folder that cannot be searched: `error` is the system's reason (ESTALE:
+// it is no longer the folder that its parent's listing found).
+void reportFolderNotSearched(const char* directory, int error);
 // A folder whose listing broke off: the entries after `error` are missed.
 void reportFolderCutShort(const char* directory, int error);
-// An entry of `directory` whose path does not fit, and is passed over.
-void reportEntrySkipped(const char* directory, const char* name, bool isFolder);
 
 // Entries of `directory` the listing passed over: their names cannot be
 // delivered (longer than 259 bytes, or not valid in the system's encoding).

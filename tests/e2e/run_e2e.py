@@ -800,23 +800,10 @@ def pattern_with_a_separator_is_refused(ctx, tmp):
                       "dl/sub/b.bin": z(C)})
 
 
-@case()
-def argument_too_long_is_refused(ctx, tmp):
-    for args in (["d" * 260], [b"d" + ctx.sep, "p" * 260]):
-        rc, out, err = ctx.run(tmp, *args, reports=True)
-        check(rc == 2, "exit status %d" % rc)
-        expect_output(out, ctx.printed(BANNER))
-        check(err.startswith(b"quarvel: argument too long"), "message: %r" % err)
-    rc, out, err = ctx.run(tmp, "d" * 259, reports=True)
-    check(rc == 0 and out.endswith(ctx.printed(b"\nDone.\n")), "259 characters are accepted")
-    expect_reports(ctx, err, [b"d" * 259 + b": not searched: with the pattern its path is "
-                              b"longer than 259 characters"],
-                   "1 folder was not searched (see above)")
-
-
 @case(posix_only=True)
 def unusable_current_directory_is_refused_only_when_needed(ctx, tmp):
-    # Deleted: no current directory at all.
+    """No current directory (it was deleted): refused when it is needed as
+    the start directory, with exit status 2. One of any length is fine."""
     gone = os.path.join(tmp, "gone")
     os.mkdir(gone)
     make_tree(tmp, {"in/a.z": z(A)})
@@ -832,77 +819,198 @@ def unusable_current_directory_is_refused_only_when_needed(ctx, tmp):
     check(r.returncode == 2, "deleted: exit status %d" % r.returncode)
     expect_output(r.stdout, BANNER)
     check(b"current directory" in r.stderr, "deleted: message %r" % r.stderr)
+    # Given a start directory, the current directory is not needed.
+    r = subprocess.run(command + [absolute_in], preexec_fn=enter_deleted if False else None,
+                       cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, timeout=30)
+    check(r.returncode == 0 and b"Ok.\n" in r.stdout, "explicit start directory works")
 
-    # Too long to leave room for the separator.
+    # A current directory of 300 characters, and more: the default start.
     deep = os.path.realpath(tmp)
     while len(deep) < 300:
         deep = os.path.join(deep, "x" * 50)
     os.makedirs(deep)
+    make_tree(deep, {"a.z": z(A)})
     r = subprocess.run(command, cwd=deep, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        stdin=subprocess.DEVNULL, timeout=30)
-    check(r.returncode == 2 and b"current directory" in r.stderr,
-          "too long: %d %r" % (r.returncode, r.stderr))
-    # Given a start directory, the current directory is not needed.
-    r = subprocess.run(command + [absolute_in], cwd=deep, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30)
-    check(r.returncode == 0 and b"Ok.\n" in r.stdout, "explicit start directory works")
+    root = b(deep) + b"/"
+    check(r.returncode == 0 and r.stderr == b"", "long: %d %r" % (r.returncode, r.stderr))
+    expect_output(r.stdout, ctx.transcript(root, "*.*", ctx.looking(root) + DOTS +
+                                           ctx.processing(root + b"a.z", True)))
+
+
+def folder_chain(root, names):
+    """Creates the folders `names` one inside the other below `root`, each
+    from the one above it (no path is ever longer than one name), and
+    returns a descriptor of the innermost."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for name in names:
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    return fd
+
+
+def put(fd, name, data):
+    out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=fd)
+    with os.fdopen(out, "wb") as f:
+        f.write(data)
+
+
+def files_below(root):
+    """{path relative to root: bytes} of every file below `root`, reached
+    folder by folder, so that no path is too long for the system."""
+    found = {}
+
+    def visit(fd, prefix):
+        for entry in sorted(os.listdir(fd)):
+            st = os.stat(entry, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISDIR(st.st_mode):
+                inner = os.open(entry, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                try:
+                    visit(inner, prefix + entry + "/")
+                finally:
+                    os.close(inner)
+            else:
+                f = os.open(entry, os.O_RDONLY, dir_fd=fd)
+                with os.fdopen(f, "rb") as stream:
+                    found[prefix + entry] = stream.read()
+
+    top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        visit(top, "")
+    finally:
+        os.close(top)
+    return found
+
+
+@case(posix_only=True)
+def folders_at_any_depth_are_searched(ctx, tmp):
+    """A tree 2,000 folders deep, with a compressed file at every 100th
+    level: every file restored, with and without --replace, and the
+    transcript exactly as for a shallow tree. Run with a stack of 256 KiB and
+    64 descriptors: depth costs neither."""
+    import resource
+    depth = 2000
+    files = {}
+    for switch in ([], ["--replace"]):
+        cwd = os.path.join(tmp, "replace" if switch else "plain")
+        os.makedirs(os.path.join(cwd, "t"))
+        fd = os.open(os.path.join(cwd, "t"), os.O_RDONLY | os.O_DIRECTORY)
+        rel = ""
+        for level in range(1, depth + 1):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+            rel += "d/"
+            if level % 100 == 0:  # "a..." comes before "d" in a listing
+                put(fd, "a%d.z" % level, z(text(b"level %d" % level, 3)))
+                files[rel + "a%d.z" % level] = True
+        os.close(fd)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_STACK, (256 << 10, 256 << 10))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        rc, out, _ = ctx.run(cwd, "t/", *switch, preexec=limited, timeout=120)
+        check(rc == 0, "%r: exit status %d" % (switch, rc))
+        want = ctx.transcript("t/", "*.*", expected_walk(ctx, "t/", files))
+        differ = next((i for i in range(min(len(out), len(want))) if out[i] != want[i]),
+                      min(len(out), len(want)))
+        check(out == want, "%r: standard output differs from byte %d: %r, expected %r" % (
+            switch, differ, out[differ:differ + 80], want[differ:differ + 80]))
+        expected = {}
+        for path in files:
+            level = int(path.rsplit("/a", 1)[1][:-2])
+            content = text(b"level %d" % level, 3)
+            if switch:
+                expected[path] = content
+            else:
+                expected.update({path: z(content), path + ".extracted": content})
+        actual = files_below(os.path.join(cwd, "t"))
+        check(actual == expected, "%r: %d files, %d expected" % (switch, len(actual),
+                                                                  len(expected)))
+
+
+# Eight nested folders of 38-byte names, a file in the last: a path of 324
+# bytes, as a downloaded project tree often has.
+LONG_FOLDERS = ["folder_%s_%02d" % ("x" * 28, i) for i in range(1, 9)]
 
 
 @case()
-def paths_at_the_length_limits(ctx, tmp):
-    """File paths of 249 characters (output 259) are extracted; 250 to 259 are
-    processed but their output would not fit; 260 are skipped unseen.
-    Subdirectories and search specifications likewise."""
-    top = "L" + "/" + "m" * 200 + "/"  # 203 characters
-    os.makedirs(os.path.join(tmp, top))
-    rows = []
-    for length in (249, 250, 259, 260, 261):
-        name = "%03d" % length + "n" * (length - len(top) - 3)
-        rows.append((length, name))
-        make_tree(tmp, {top + name: z(A)})
-    rc, out, err = ctx.run(tmp, ctx.path(top), reports=True)
-    check(rc == 0, "exit status %d" % rc)
-    expected = {"L": None, top.rstrip("/"): None}
-    reports = []
-    for length, name in rows:
-        path = ctx.path(top + name)
-        check(len(path) == length, "fixture length")
-        expected[top + name] = z(A)
-        if length <= 249:
-            check(outcome(ctx, out, path) is True, "%d: extracted" % length)
-            expected[top + name + ".extracted"] = A
-        elif length <= 259:
-            check(outcome(ctx, out, path) is False, "%d: processed, not extracted" % length)
-            reports.append(path + b": not restored: the path of its output, with .extracted, "
-                           b"would be longer than 259 characters")
-        else:
-            check(outcome(ctx, out, path) is None, "%d: not shown" % length)
-            reports.append(path + b": skipped: its path is longer than 259 characters")
-    expect_tree(tmp, expected)
-    expect_reports(ctx, err, reports,
-                   "2 of 3 compressed files were not restored, 2 files were skipped (see above)")
+def paths_longer_than_259_characters_are_restored(ctx, tmp):
+    """The 324-byte path above, with a file at the top too: both restored,
+    in both modes, and the transcript as for short paths."""
+    rel = "/".join(LONG_FOLDERS) + "/report.pdf"
+    check(len("t/" + rel) == 324, "fixture: %d" % len("t/" + rel))
+    files = {rel: True, "top.pdf": True, "plain.txt": False}
+    for switch in ([], ["--replace"]):
+        cwd = os.path.join(tmp, "replace" if switch else "plain")
+        layout = {"t/" + path: z(script_content(path)) if packed else script_content(path)
+                  for path, packed in files.items()}
+        make_tree(cwd, layout)
+        start = b"t" + ctx.sep
+        rc, out, _ = ctx.run(cwd, start, *switch)
+        check(rc == 0, "exit status %d" % rc)
+        expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, files))
+        check(out == expected or same_walk(out, expected),
+              "%s: standard output differs\n  expected: %r\n  actual:   %r" % (switch, expected,
+                                                                             out))
+        tree = {}
+        for path, packed in files.items():
+            full = "t/" + path
+            parts = full.split("/")
+            for i in range(1, len(parts)):
+                tree["/".join(parts[:i])] = None
+            if packed and not switch:
+                tree[full] = z(script_content(path))
+                tree[full + ".extracted"] = script_content(path)
+            else:
+                tree[full] = script_content(path)
+        expect_tree(cwd, tree)
 
-    # With the pattern "*", a subdirectory path of 257 characters gives a
-    # search specification of 259: searched. One of 258 gives 260: skipped in
-    # silence, and so is a subdirectory path of 260 that does not fit itself.
-    # (On Windows the runtime would expand "*" against a working directory
-    # that holds the tree, so that run starts from an empty one beside it.)
-    cwd, start = (os.path.join(tmp, "empty"), "../" + top) if ctx.windows else (tmp, top)
-    os.makedirs(cwd, exist_ok=True)
-    subdirs = {n: start + chr(ord("p") + n - 257) * (n - len(start) - 1)
-               for n in (257, 258, 260)}
-    for d in subdirs.values():
-        os.makedirs(os.path.join(cwd, d))
-    rc, out, err = ctx.run(cwd, ctx.path(start), "*", reports=True)
-    check(ctx.looking(ctx.path(subdirs[257] + "/")) in out, "257: searched")
-    check(b"Looking for " + ctx.path(subdirs[258]) not in out, "258: search specification does not fit")
-    check(b"Looking for " + ctx.path(subdirs[260]) not in out, "260: path does not fit")
-    reports = [line for line in err.split(ctx.printed(b"\n")) if b": not searched" in line]
-    check(reports == [
-        b"quarvel: " + ctx.path(subdirs[258], "") + b": not searched: with the pattern its path is "
-        b"longer than 259 characters",
-        b"quarvel: " + ctx.path(subdirs[260], "") + b": not searched: its path is longer than 259 "
-        b"characters"], "folders not searched: %r" % reports)
+
+@case()
+def a_start_directory_longer_than_259_characters(ctx, tmp):
+    """Given as typed, relative and long: walked like any other."""
+    start = "/".join(LONG_FOLDERS[:7]) + "/"
+    check(len(start) > 259, "fixture")
+    make_tree(tmp, {start + "a.z": z(A), start + "sub/c.z": z(C)})
+    typed = ctx.path(start)
+    rc, out, _ = ctx.run(tmp, typed)
+    check(rc == 0, "exit status %d" % rc)
+    expected = ctx.transcript(typed, "*.*", expected_walk(ctx, typed, {"a.z": True,
+                                                                       "sub/c.z": True}))
+    check(out == expected or same_walk(out, expected),
+          "standard output differs\n  expected: %r\n  actual:   %r" % (expected, out))
+    check(os.path.exists(os.path.join(tmp, start, "sub/c.z.extracted")), "restored below")
+
+
+@case()
+def a_name_too_long_to_take_the_suffix(ctx, tmp):
+    """A name of 250 bytes: "<name>.extracted" would be longer than a name
+    may be. Without --replace it is named as not restored, and nothing is
+    cut; with --replace it is restored in place (its output took a shorter
+    name on its way)."""
+    name = "n" * 246 + ".pdf"
+    make_tree(tmp, {"plain/" + name: z(A), "plain/b.pdf": z(C),
+                    "replace/" + name: z(A), "replace/b.pdf": z(C)})
+    rc, out, err = ctx.run(tmp, b"plain" + ctx.sep, reports=True)
+    expect_reports(ctx, err, [ctx.path("plain", name) + b": not restored: the name of its "
+                              b"output, with .extracted, is longer than the file system allows"],
+                   "1 of 2 compressed files was not restored (see above)")
+    check(outcome(ctx, out, ctx.path("plain", name)) is False, "not restored")
+    expect_tree(tmp, {"plain": None, "plain/" + name: z(A), "plain/b.pdf": z(C),
+                      "plain/b.pdf.extracted": C,
+                      "replace": None, "replace/" + name: z(A), "replace/b.pdf": z(C)})
+    rc, out, _ = ctx.run(tmp, b"replace" + ctx.sep, "--replace")
+    check(rc == 0, "exit status %d" % rc)
+    check(outcome(ctx, out, ctx.path("replace", name)) is True, "restored in place")
+    expect_tree(tmp, {"plain": None, "plain/" + name: z(A), "plain/b.pdf": z(C),
+                      "plain/b.pdf.extracted": C,
+                      "replace": None, "replace/" + name: A, "replace/b.pdf": C})
 
 
 @case()
@@ -1021,11 +1129,12 @@ def help_and_version_answer_without_walking(ctx, tmp):
               out.endswith(ctx.printed(b"README tell the rest.\n")), "%r: %r" % (args, out))
     rc, out, err = ctx.run(tmp, "--version")
     check(rc == 0 and out == ctx.printed(version), "--version: %r" % out)
-    # Not exactly a switch: a start directory like any other.
+    # Not exactly a switch: an option quarvel does not have, refused.
     rc, out, err = ctx.run(tmp, "--helpful", reports=True)
-    expect_output(out, ctx.transcript("--helpful", "*.*", ctx.looking("--helpful")))
-    expect_reports(ctx, err, ["--helpful: not searched (No such file or directory)"],
-                   "1 folder was not searched (see above)")
+    check(rc == 2, "--helpful: exit status %d" % rc)
+    expect_output(out, ctx.printed(BANNER))
+    check(err.startswith(b"quarvel: unknown option --helpful (did you mean --help?)"),
+          "--helpful: %r" % err)
     expect_tree(tmp, {"a.z": z(A)})
 
 
@@ -1505,6 +1614,7 @@ def main():
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
     parser.add_argument("-k", default="", help="run only cases whose name contains this")
     options = parser.parse_args()
+    sys.setrecursionlimit(20000)  # trees thousands of folders deep
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     global ANY_LISTING_ORDER
     ANY_LISTING_ORDER = options.windows

@@ -35,6 +35,12 @@
  *                     QUARVEL_FAULT_SIGNAL (default SIGINT)
  *   move_folder_after_read  ... the file's folder is renamed to
  *                     "<folder>.moved", and a new empty folder takes its name
+ *   link_folder_after_read  ... the folder QUARVEL_FAULT_FOLDER (by default
+ *                     the file's own) is renamed to "<folder>.real", and a link
+ *                     to QUARVEL_FAULT_TARGET takes its name
+ *   link_folder_before_open  just before a matching folder is opened to be
+ *                     listed, it is renamed to "<folder>.real", and a link to
+ *                     QUARVEL_FAULT_TARGET takes its name (once)
  *   appear_before_create  a file holding "appeared\n" is created at the name
  *                     just before the output is created there
  *   link_before_create    a link to QUARVEL_FAULT_TARGET is planted there
@@ -70,6 +76,7 @@
  * without read-ahead.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -170,13 +177,41 @@ static void writeWhole(const char* path, const char* text, size_t length) {
   real_close(fd);
 }
 
+/* Renames `folder` to "<folder>.real" and puts a link to
+ * QUARVEL_FAULT_TARGET in its place: what a user who owns the folder's parent
+ * can do at any moment. */
+static void swapFolderForLink(const char* folder) {
+  const char* target = env("QUARVEL_FAULT_TARGET");
+  char path[4096];
+  char real[4096 + sizeof ".real"];
+  snprintf(path, sizeof path, "%s", folder);
+  size_t length = strlen(path);
+  while (length > 1 && path[length - 1] == '/')
+    path[--length] = '\0';
+  snprintf(real, sizeof real, "%s.real", path);
+  REAL(int, rename, (const char*, const char*))
+  if (target && real_rename(path, real) == 0 && symlink(target, path) != 0) {
+    /* the test sees that no link was planted */
+  }
+}
+
+/* Before a matching folder is opened to be listed. */
+static void beforeFolderOpen(const char* path) {
+  static int swapped;
+  if (!swapped && modeIs("link_folder_before_open") && matches(path)) {
+    swapped = 1;
+    swapFolderForLink(path);
+  }
+}
+
 /* A read-ahead opening of a matching file, which is refused: any in a
  * worker, and in the main thread the one that prepares a file ahead of its
- * turn (read-only, refusing links, as nothing else is opened). */
+ * turn (a read-ahead opening asks to leave the time of last access alone;
+ * the walk's own does not). Folders are never refused. */
 static int refusedReadAhead(const char* path, int flags) {
-  if ((flags & O_CREAT) || !matches(path))
+  if ((flags & (O_CREAT | O_DIRECTORY | O_PATH)) || !matches(path))
     return 0;
-  if (syscall(SYS_gettid) == getpid() && !(flags & O_NOFOLLOW))
+  if (syscall(SYS_gettid) == getpid() && !(flags & O_NOATIME))
     return 0;
   errno = EACCES;
   return 1;
@@ -184,6 +219,10 @@ static int refusedReadAhead(const char* path, int flags) {
 
 /* Faults that need a moment before an opening. */
 static void beforeOpen(const char* path, int flags) {
+  if (flags & O_DIRECTORY) {
+    beforeFolderOpen(path);
+    return;
+  }
   if (!matches(path))
     return;
   if (flags & O_CREAT) {
@@ -285,6 +324,13 @@ int openat64(int folder, const char* name, int flags, ...) {
   return openAtWith(real_openat64, folder, name, flags, mode);
 }
 
+/* The C library opens a listed folder without going through open(). */
+DIR* opendir(const char* path) {
+  beforeFolderOpen(path);
+  REAL(DIR*, opendir, (const char*))
+  return real_opendir(path);
+}
+
 /* The descriptor whose whole-file read has happened, for *_after_read. */
 static int readWholeFd = -1;
 
@@ -358,6 +404,14 @@ static void changeAfterRead(const char* path) {
     REAL(int, rename, (const char*, const char*))
     if (real_rename(folder, moved) == 0)
       mkdir(folder, 0755);
+  } else if (modeIs("link_folder_after_read")) {
+    char folder[4096];
+    const char* given = env("QUARVEL_FAULT_FOLDER");
+    snprintf(folder, sizeof folder, "%s", given ? given : path);
+    char* slash = strrchr(folder, '/');
+    if (!given && slash)
+      *slash = '\0';
+    swapFolderForLink(folder);
   } else if (modeIs("swap_after_read")) {
     char fresh[4096 + sizeof ".swap"];
     snprintf(fresh, sizeof fresh, "%s.swap", path);

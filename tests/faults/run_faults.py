@@ -1298,70 +1298,235 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
     check(read(os.path.join(tmp, "d/b.z")) == A, "b.z replaced")
 
 
-# -- lengths the end-to-end table does not reach ----------------------------------
+# -- a tree someone else can change ------------------------------------------------
+#
+# Run as root over a tree that an ordinary user owns and changes while the run
+# goes on: nothing outside the tree may change, and nothing root alone may
+# read may become readable by that user.
+
+NOBODY = 65534
+OLD_TIMES = (978307200 * 10**9, 1009843200 * 10**9)  # read before written: a read moves it
+
+
+def outside_fixture(root):
+    """A folder outside the tree whose files a run that strays there would
+    change: compressed files, an earlier output, a file root alone may read.
+    Their time of last access lies before their time of last write, so that
+    even a read shows."""
+    make_tree(root, {"o.z": z(content_of(900, b"o")), "p.z": z(content_of(700, b"p")),
+                     "o.z.extracted": b"an earlier output\n", "d.z": z(content_of(800, b"q")),
+                     "sub/s.z": z(content_of(600, b"s"))})
+    for base, dirs, files in os.walk(root):
+        for name in files:
+            os.utime(os.path.join(base, name), ns=OLD_TIMES)
+
+
+def read_leaving_access_time(path):
+    """The file's bytes, read without moving its time of last access (as
+    its owner, or root, may)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
+    except PermissionError:
+        fd = os.open(path, os.O_RDONLY)
+    with os.fdopen(fd, "rb") as f:
+        return f.read()
+
+
+def state_of(root):
+    """Everything about every entry below `root`: kind, content or link
+    target, mode, owner, group, times of last access and write, link count."""
+    state = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(full))
+            elif stat.S_ISREG(st.st_mode):
+                what = read_leaving_access_time(full)
+            else:
+                what = None
+            state[os.path.relpath(full, root)] = (what, st.st_mode, st.st_uid, st.st_gid,
+                                                  st.st_atime_ns, st.st_mtime_ns, st.st_nlink)
+    return state
+
+
+def worker_rows():
+    """Without read-ahead, and with it (as many workers as by default)."""
+    return [("no read-ahead", {"QUARVEL_WORKERS": "0"}), ("read-ahead", {})]
+
+
+def expect_outside_unchanged(label, root, before):
+    after = state_of(root)
+    changed = sorted(rel for rel in set(before) | set(after) if before.get(rel) != after.get(rel))
+    check(not changed, "%s: changed outside the tree: %r" % (label, changed[:6]))
+
 
 @case()
-def lengths_at_every_buffer(ctx, env, tmp, options):
-    """Each buffer at 259, 260 and 261 characters where the end-to-end table
-    stops short: the output path (file paths of 249 to 251), the file path
-    (260 and 261: nothing of them is processed), the
-    search specification (a start directory of 257 to 259 with the pattern "*"),
-    and the subdirectory path (259 to 261)."""
-    top = "L/" + "m" * 200 + "/"  # 203 characters
-    files = {}
-    for out_length in (259, 260, 261):
-        length = out_length - len(".extracted")
-        name = "%03d" % length + "f" * (length - len(top) - 3)
-        files[out_length] = top + name
-        make_tree(tmp, {top + name: z(content_of(300))})
-    # File paths that do not fit themselves are skipped unseen: no cut-short
-    # form of them is handed to the extraction either.
-    unseen = []
-    for length in (260, 261):
-        name = "%03d" % length + "u" * (length - len(top) - 3)
-        unseen.append(top + name)
-        make_tree(tmp, {top + name: z(content_of(300))})
-    rc, out, err = ctx.run(tmp, top, reports=True)
-    expect_ran_to_the_end(rc, out)
-    for path in unseen:
-        check(b"Processing " + b(path[:len(top) + 3]) not in out, "%d: not shown" % len(path))
-    too_long = ": not restored: the path of its output, with .extracted, would be longer than 259 " \
-               "characters"
-    expect_reports(ctx, err, [files[260] + too_long, files[261] + too_long] +
-                   [path + ": skipped: its path is longer than 259 characters" for path in unseen],
-                   "2 of 3 compressed files were not restored, 2 files were skipped (see above)")
-    for out_length, path in files.items():
-        fits = out_length <= 259
-        check(len(path) + len(".extracted") == out_length, "fixture")
-        check(ctx.processing(path, fits) in out, "output of %d: %s" % (
-            out_length, "extracted" if fits else "processed, not extracted"))
-        check(os.path.exists(os.path.join(tmp, path + ".extracted")) == fits,
-              "output of %d: output file" % out_length)
+def folder_swapped_for_a_link_after_its_parent_was_listed(ctx, env, tmp, options):
+    """A user replaces a folder of the tree by a link to a folder elsewhere
+    between the listing of its parent and its opening (the shim does it at
+    that moment): the link is not entered, and the folder is named as not
+    searched. Nothing elsewhere is read, written or deleted."""
+    env.need_shim()
+    for number, (args, (workers, extra)) in enumerate(
+            [(a, w) for a in ([], ["--replace"]) for w in worker_rows()]):
+        label = "%s, %s" % (" ".join(args) or "plain", workers)
+        d = os.path.join(tmp, str(number))
+        outside = os.path.join(d, "outside")
+        outside_fixture(outside)
+        layout = {"t/a%02d.z" % i: z(content_of(500, b"%d" % i)) for i in range(5)}
+        layout["t/swapme/x.z"] = z(content_of(400, b"x"))
+        make_tree(d, layout)
+        before = state_of(outside)
+        shim = env.shim_env("link_folder_before_open", "/swapme", target=outside, **extra)
+        rc, out, err = ctx.run(d, "t/", *args, env=shim, timeout=30, reports=True)
+        check(os.path.islink(os.path.join(d, "t/swapme")), label + ": the link was planted")
+        expect_outside_unchanged(label, outside, before)
+        check(b"Looking for t/swapme/" not in out or b"Processing t/swapme/" not in out,
+              label + ": the link was walked: %r" % out[-300:])
+        check(b"t/swapme/: not searched: it is no longer the folder that was listed" in err,
+              label + ": not named on standard error: %r" % err)
+        check(len(restored_lines(out)) == 5, label + ": the other files are restored")
 
-    # Start directories whose search specification with "*" is 259, 260, 261.
-    for spec_length in (259, 260, 261):
-        start = top + "s" * (spec_length - len(top) - 3) + "/"
-        check(len(start) + 2 == spec_length, "fixture")
-        os.makedirs(os.path.join(tmp, start))
-        rc, out, err = ctx.run(tmp, start, "*", reports=True)
-        expect_ran_to_the_end(rc, out)
-        expect_reports(ctx, err, [] if spec_length <= 259 else [
-            start + ": not searched: with the pattern its path is longer than 259 characters"],
-            None if spec_length <= 259 else "1 folder was not searched (see above)")
-        searched = ctx.looking(start) in out
-        check(searched == (spec_length <= 259), "search specification of %d: %s" % (
-            spec_length, "searched" if spec_length <= 259 else "not searched"))
-        check(out.count(b"\rLooking for") == (1 if spec_length <= 259 else 0), "nothing else")
 
-    # Subdirectory paths of 259, 260 and 261 (with the separator): none fits
-    # a search specification, so none is searched, and nothing overruns.
-    sub = "S/" + "n" * 200 + "/"
-    for length in (259, 260, 261):
-        os.makedirs(os.path.join(tmp, sub + "%03d" % length + "d" * (length - len(sub) - 4)))
-    rc, out, err = ctx.run(tmp, sub, "*", reports=True)
-    expect_ran_to_the_end(rc, out)
-    check(out.count(b"\rLooking for") == 1, "only the start directory is searched")
-    check(err.count(b": not searched") == 3, "each one named: %r" % err)
+@case()
+def folder_on_the_path_swapped_after_a_file_was_read(ctx, env, tmp, options):
+    """A folder on the path of a file is replaced by a link to a folder
+    elsewhere between the file's read and the creation of its output: at
+    depth 1 with so few descriptors that no listing could stay open before,
+    and at depth 20, past the listings kept open. The output is written into
+    the folder that was read, whatever its name now; nothing elsewhere
+    changes."""
+    env.need_shim()
+    rows = [
+        # depth of the file, folder swapped (its depth), descriptor limit
+        (1, 1, 32),
+        (20, 3, None),
+        (20, 20, None),
+    ]
+    number = 0
+    for depth, swapped, limit in rows:
+        for args in ([], ["--replace"]):
+            for workers, extra in worker_rows():
+                label = "depth %d, folder %d swapped, %s, %s" % (
+                    depth, swapped, " ".join(args) or "plain", workers)
+                d = os.path.join(tmp, str(number))
+                number += 1
+                outside = os.path.join(d, "outside")
+                outside_fixture(outside)
+                folders = ["l%d" % i for i in range(1, depth + 1)]
+                here = "/".join(["t"] + folders)
+                content = content_of(900, b"o")
+                make_tree(d, {here + "/o.z": z(content), here + "/o.z.extracted": b"stale\n",
+                              "t/first.z": z(content_of(300, b"f"))})
+                before = state_of(outside)
+                folder = "/".join(["t"] + folders[:swapped])
+                shim = env.shim_env("link_folder_after_read", "/o.z", target=outside,
+                                    folder=folder, **extra)
+
+                def limited(limit=limit):
+                    if limit:
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+                rc, out, err = ctx.run(d, "t/", *args, env=shim, preexec=limited, timeout=60,
+                                       reports=True)
+                check(os.path.islink(os.path.join(d, folder)), label + ": the link was planted")
+                expect_outside_unchanged(label, outside, before)
+                real = os.path.join(d, folder + ".real", *folders[swapped:])
+                if args:
+                    check(read(os.path.join(real, "o.z")) == content and
+                          not os.path.exists(os.path.join(real, "o.z.extracted")),
+                          label + ": restored in place, in the folder read: %r" %
+                          sorted(os.listdir(real)))
+                else:
+                    check(read(os.path.join(real, "o.z.extracted")) == content,
+                          label + ": restored beside, in the folder read")
+                check(ok_shown(ctx, out, here + "/o.z"), label + ": shown as restored")
+
+
+def as_nobody(*command):
+    return subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                           "--clear-groups"] + list(command), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+
+
+def readable_by_nobody(root):
+    """The content of every file below `root` that the user nobody can read."""
+    seen = {}
+    for base, dirs, files in os.walk(root):
+        for name in files:
+            full = os.path.join(base, name)
+            r = as_nobody("cat", full)
+            if r.returncode == 0:
+                seen[os.path.relpath(full, root)] = r.stdout
+    return seen
+
+
+@case()
+def root_only_content_stays_root_only(ctx, env, tmp, options):
+    """A user's folder with a default ACL that gives the user everything, run
+    over as root. A link the user made to a file only root may read is not
+    followed (its owner is neither root nor the file's owner), and is named;
+    a compressed file only root may read, in that folder, is restored into
+    an output that only root may read too; one whose own ACL lets the user
+    read it is restored into an output the user may read as well. Nothing
+    root alone may read can be read by the user afterwards, and nothing
+    outside the tree changes."""
+    env.need_root("files of another owner, and running as another user")
+    if not shutil.which("setfacl") or not shutil.which("setpriv"):
+        raise Skip("no setfacl or setpriv")
+    secret = content_of(1200, b"secret")
+    shared = content_of(1100, b"shared")
+    mine = content_of(1000, b"mine")
+    os.chmod(tmp, 0o755)
+    number = 0
+    for args in ([], ["--replace"]):
+        for workers, extra in worker_rows():
+            label = "%s, %s" % (" ".join(args) or "plain", workers)
+            d = os.path.join(tmp, str(number))
+            number += 1
+            outside = os.path.join(d, "outside")
+            make_tree(outside, {"secret.z": z(secret)})
+            os.chmod(os.path.join(outside, "secret.z"), 0o640)
+            os.utime(os.path.join(outside, "secret.z"), ns=OLD_TIMES)
+            t = os.path.join(d, "t")
+            os.makedirs(t)
+            os.chown(t, NOBODY, NOBODY)
+            r = subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY, t],
+                               stderr=subprocess.PIPE)
+            if r.returncode != 0:
+                raise Skip("this file system takes no ACL: %s" % r.stderr.decode().strip())
+            os.symlink("../outside/secret.z", os.path.join(t, "secret.z"))
+            os.lchown(os.path.join(t, "secret.z"), NOBODY, NOBODY)
+            for name, content, owner in (("mine.z", mine, NOBODY), ("rootonly.z", secret, 0),
+                                         ("shared.z", shared, 0)):
+                path = os.path.join(t, name)
+                with open(path, "wb") as f:
+                    f.write(z(content))
+                subprocess.run(["setfacl", "-b", path], check=True)
+                os.chown(path, owner, owner)
+                os.chmod(path, 0o640)
+            subprocess.run(["setfacl", "-m", "u:%d:r" % NOBODY, os.path.join(t, "shared.z")],
+                           check=True)
+            before = state_of(outside)
+            rc, out, err = ctx.run(d, "t/", *args, env=dict(os.environ, **extra), timeout=30,
+                                   reports=True)
+            expect_outside_unchanged(label, outside, before)
+            check(b"quarvel: t/secret.z: not followed: a link whose owner is neither the user "
+                  b"running quarvel nor the owner of what it points at\n" in err,
+                  label + ": the link is named: %r" % err)
+            check(not ok_shown(ctx, out, "t/secret.z"), label + ": the link was followed")
+            for name in ("mine.z", "rootonly.z", "shared.z"):
+                check(ok_shown(ctx, out, "t/" + name), label + ": %s restored" % name)
+            seen = readable_by_nobody(t)
+            leaked = sorted(rel for rel, data in seen.items() if secret in data or
+                            data.startswith(z(secret)[:40]))
+            check(not leaked, label + ": root-only content readable by the user: %r" % leaked)
+            check(any(data == shared for data in seen.values()),
+                  label + ": the content the user could read stays readable: %r" % sorted(seen))
+            check(any(data == mine for data in seen.values()),
+                  label + ": the user's own content stays readable")
 
 
 def read_ahead_fixture():

@@ -123,165 +123,180 @@ TEST_F(Listing, ADirectoryThatCannotBeOpenedGivesNoListing) {
   EXPECT_EQ(FindFirstFileA(searchSpec.c_str(), &data), INVALID_HANDLE_VALUE);
 }
 
-// The folder a path's entry is looked up in: the directory of the innermost
-// open listing whose directory is the path's text before its last '/' (runs
-// of '/' read as one); any other path is used whole.
-class ListedFolder : public TempDir {
+// The folder of the walk: each folder below the start directory is opened
+// from the one above it, never by a path, and only when it is still the
+// folder that was listed; every file operation acts on an entry of the
+// innermost listing's folder, whatever has happened to the names above it.
+class WalkFolder : public TempDir {
 protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    struct rlimit descriptors;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
-    if (descriptors.rlim_cur != RLIM_INFINITY && descriptors.rlim_cur < 128)
-      GTEST_SKIP() << "too few descriptors for listings to keep their directories open";
-  }
-  // Opens a listing as the walk does, and keeps it open.
-  HANDLE open(const std::string& searchSpec) {
+  // Lists `name` below the innermost listing `parent`, once that has
+  // delivered it, as the walk would; INVALID_HANDLE_VALUE, with errno, when
+  // it cannot be.
+  HANDLE below(HANDLE parent, const std::string& folder, const std::string& name) {
     WIN32_FIND_DATAA data;
-    HANDLE handle = FindFirstFileA(searchSpec.c_str(), &data);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << searchSpec;
-    return handle;
+    for (;;) {
+      if (FindNextFileA(parent, &data) != 1) {
+        ADD_FAILURE() << name << " is not listed";
+        return INVALID_HANDLE_VALUE;
+      }
+      if (name == data.cFileName)
+        break;
+    }
+    return findFirstEntryBelow(parent, name.c_str(), (folder + "/" + name + "//*").c_str(), &data);
   }
-  // "" when the path is used whole, else the folder's device and inode as text.
-  static std::string folderOf(const char* path, const char** name) {
-    int folder = listedFolderOf(path, name);
-    if (folder == AT_FDCWD)
-      return "";
-    struct stat st;
-    if (fstat(folder, &st) != 0)
-      return "?";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  HANDLE start(const std::string& folder) {
+    WIN32_FIND_DATAA data;
+    HANDLE handle = findFirstEntry((folder + "//*").c_str(), &data);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << folder;
+    return handle; // it has delivered "."
   }
-  static std::string identityOf(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-      return "missing";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  bool opens(const std::string& rel) {
+    InputFile file;
+    if (!openInput(path(rel).c_str(), &file))
+      return false;
+    closeInput(&file);
+    return true;
+  }
+  static size_t openDescriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      count += fcntl(fd, F_GETFD) != -1;
+    return count;
+  }
+  void makeFile(const std::string& full) {
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
   }
 };
 
-TEST_F(ListedFolder, APathNamesAnEntryOfTheInnermostListingOfItsDirectory) {
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(path("sub/deeper").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(path("plain").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(path("subx").c_str(), 0755), 0);
-  // The start directory as typed with a trailing '/' (the walk then lists
-  // "<dir>//<pattern>"), a folder below it, and a start directory typed
-  // without one, whose entries are built as "<dir>/<name>".
-  HANDLE outer = open(dir_ + "//*");
-  HANDLE inner = open(dir_ + "/sub//*.*");
-  HANDLE typed = open(dir_ + "/plain/*");
-  const std::string top = identityOf(dir_), sub = identityOf(path("sub")),
-                    plain = identityOf(path("plain"));
+TEST_F(WalkFolder, ASubfolderIsSearchedOnlyWhenItIsTheFolderListed) {
   struct Case {
-    std::string path;
-    std::string folder; // "" when used whole
-    std::string name;   // the name looked up
+    const char* what;
+    const char* replacement; // what takes the name "s": "" nothing
+    int error;               // 0: listed
   } cases[] = {
-      {dir_ + "/sub/a.z", sub, "a.z"},
-      {dir_ + "/sub/a.z.extracted", sub, "a.z.extracted"},
-      {dir_ + "/a.z", top, "a.z"},
-      {dir_ + "//sub///a.z", sub, "a.z"},
-      {dir_ + "/plain/a.z", plain, "a.z"},
-      {dir_ + "/plain//a.z", plain, "a.z"},
-      {dir_ + "/sub/deeper/a.z", "", dir_ + "/sub/deeper/a.z"}, // not listed
-      {dir_ + "/subx/a.z", "", dir_ + "/subx/a.z"},
-      {dir_ + "/su/a.z", "", dir_ + "/su/a.z"},
-      {dir_ + "/sub/./a.z", "", dir_ + "/sub/./a.z"}, // the same folder, other text
-      {dir_ + "/sub", top, "sub"},                    // the folder, an entry of its parent
-      {dir_ + "/sub/", "", dir_ + "/sub/"},           // no name
-      {dir_ + "/sub/.", "", dir_ + "/sub/."},
-      {dir_ + "/sub/..", "", dir_ + "/sub/.."},
-      {"a.z", "", "a.z"}, // the current directory is not listed
-      {"", "", ""},
+      {"unchanged", nullptr, 0},
+      {"a link to another folder", "link", ESTALE},
+      {"another folder", "other", ESTALE},
+      {"a file", "other/f", ESTALE},
+      {"gone", "", ENOENT},
   };
   for (const Case& c : cases) {
-    const char* name = nullptr;
-    EXPECT_EQ(folderOf(c.path.c_str(), &name), c.folder) << c.path;
-    EXPECT_EQ(std::string(name), c.name) << c.path;
-    // The name is the tail of the path itself.
-    EXPECT_EQ(name, c.path.c_str() + c.path.size() - c.name.size()) << c.path;
+    SCOPED_TRACE(c.what);
+    std::string d = path(c.what);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/other").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/s").c_str(), 0755), 0);
+    makeFile(d + "/other/f");
+    HANDLE top = start(d);
+    if (c.replacement != nullptr) {
+      ASSERT_EQ(rename((d + "/s").c_str(), (d + "/s.real").c_str()), 0);
+      std::string replacement = c.replacement;
+      if (replacement == "link") {
+        ASSERT_EQ(symlink((d + "/other").c_str(), (d + "/s").c_str()), 0);
+      } else if (!replacement.empty()) {
+        ASSERT_EQ(rename((d + "/" + replacement).c_str(), (d + "/s").c_str()), 0);
+      }
+    }
+    errno = 0;
+    HANDLE sub = below(top, d, "s");
+    if (c.error == 0) {
+      EXPECT_NE(sub, INVALID_HANDLE_VALUE);
+      FindClose(sub);
+    } else {
+      EXPECT_EQ(sub, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(errno, c.error);
+    }
+    FindClose(top);
   }
-  // Closed listings are no longer searched, whatever the order they close in.
-  FindClose(inner);
-  const char* name;
-  EXPECT_EQ(folderOf((dir_ + "/sub/a.z").c_str(), &name), "");
-  EXPECT_EQ(folderOf((dir_ + "/plain/a.z").c_str(), &name), plain);
-  FindClose(outer);
-  EXPECT_EQ(folderOf((dir_ + "/a.z").c_str(), &name), "");
-  EXPECT_EQ(folderOf((dir_ + "/plain/a.z").c_str(), &name), plain);
-  FindClose(typed);
-  EXPECT_EQ(folderOf((dir_ + "/plain/a.z").c_str(), &name), "");
 }
 
-TEST_F(ListedFolder, RelativeToTheCurrentDirectory) {
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-  char saved[4096];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  HANDLE dot = open("./*");
-  HANDLE sub = open("./sub//*");
-  HANDLE bare = open("*"); // no directory part: the current directory
-  const char* name;
-  std::string top = identityOf("."), below = identityOf("sub");
-  std::string dotA = folderOf("./a.z", &name), subA = folderOf("./sub/a.z", &name),
-              bareA = folderOf("a.z", &name), plainSubA = folderOf("sub/a.z", &name),
-              doubleDotA = folderOf("././a.z", &name);
-  FindClose(bare);
-  FindClose(sub);
-  FindClose(dot);
-  ASSERT_EQ(chdir(saved), 0);
-  EXPECT_EQ(dotA, top);
-  EXPECT_EQ(subA, below);
-  EXPECT_EQ(bareA, top);
-  EXPECT_EQ(plainSubA, ""); // the same folder under other text: used whole
-  EXPECT_EQ(doubleDotA, "");
-}
-
-// A folder renamed while it is listed: its entries are still found, opened
-// and written in the folder that was listed, never at the old path's new
-// occupant.
-TEST_F(ListedFolder, AFolderRenamedWhileListedIsStillTheOneWorkedIn) {
+// A folder renamed while it is listed (and a link under its old name): its
+// entries are still found, opened, written and deleted in the folder that
+// was listed, never where the old path leads now.
+TEST_F(WalkFolder, AFolderRenamedWhileListedIsStillTheOneWorkedIn) {
   ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
   touch("a/x.z");
-  HANDLE listing = open(path("a") + "//*");
+  touch("elsewhere/x.z");
+  HANDLE top = start(dir_);
+  HANDLE listing = below(top, dir_, "a");
+  ASSERT_NE(listing, INVALID_HANDLE_VALUE);
   ASSERT_EQ(rename(path("a").c_str(), path("b").c_str()), 0);
-  ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0); // a new folder under the old name
+  ASSERT_EQ(symlink("elsewhere", path("a").c_str()), 0);
   InputFile input;
   EXPECT_TRUE(openInput(path("a/x.z").c_str(), &input));
   closeInput(&input);
   OutputFile output;
   ASSERT_TRUE(createOutput(path("a/x.z.extracted").c_str(), &output));
   EXPECT_TRUE(finishOutput(&output, "data", 4, input, false));
-  // Opened through the listing, the name is found in the folder listed.
-  auto found = [this](const char* rel) {
-    InputFile file;
-    bool there = openInput(path(rel).c_str(), &file);
-    if (there)
-      closeInput(&file);
-    return there;
-  };
-  EXPECT_TRUE(found("a/x.z.extracted"));
+  EXPECT_TRUE(opens("a/x.z.extracted"));
+  EXPECT_TRUE(removeFile(path("a/x.z").c_str()));
   FindClose(listing);
+  FindClose(top);
   EXPECT_EQ(access(path("b/x.z.extracted").c_str(), F_OK), 0);
-  EXPECT_NE(access(path("a/x.z.extracted").c_str(), F_OK), 0);
-  // Closed, the path is used whole again.
-  EXPECT_FALSE(found("a/x.z.extracted"));
+  EXPECT_NE(access(path("b/x.z").c_str(), F_OK), 0);
+  EXPECT_EQ(access(path("elsewhere/x.z").c_str(), F_OK), 0);
+  EXPECT_NE(access(path("elsewhere/x.z.extracted").c_str(), F_OK), 0);
 }
 
-TEST(SplitPath, DirectoryPartEndsAtTheLastSeparator) {
-  struct Case {
-    const char* path;
-    const char* dir;
-  } cases[] = {{"in/", "in/"}, {"in/sub/", "in/sub/"}, {"/", "/"}, {"//", "//"},
-               {"in", ""},     {"in/a.z", "in/"},      {"", ""},   {"/abs/x/", "/abs/x/"}};
-  for (const Case& c : cases) {
-    char drive[3] = {'x', 'x', 'x'};
-    char dir[MAX_PATH];
-    _splitpath(c.path, drive, dir, nullptr, nullptr);
-    EXPECT_STREQ(drive, "") << c.path;
-    EXPECT_STREQ(dir, c.dir) << c.path;
+// Deeper than the folders the walk keeps open: the descriptors held stay
+// few, and each folder is reached again on the way back, as the very folder
+// that was listed, even when a folder above it was renamed meanwhile. One
+// that cannot be reached again ends its listing.
+TEST_F(WalkFolder, DepthCostsNoDescriptorsAndFoldersAreReachedAgain) {
+  const int depth = 60;
+  std::vector<std::string> folders = {dir_}; // folders[i]: the folder at depth i
+  for (int i = 1; i <= depth; ++i) {
+    folders.push_back(folders.back() + "/d");
+    ASSERT_EQ(mkdir(folders.back().c_str(), 0755), 0);
+    makeFile(folders.back() + "/f");
   }
+  size_t before = openDescriptors();
+  std::vector<HANDLE> levels = {start(dir_)};
+  for (int i = 1; i <= depth; ++i) {
+    levels.push_back(below(levels.back(), folders[i - 1], "d"));
+    ASSERT_NE(levels.back(), INVALID_HANDLE_VALUE) << i;
+  }
+  EXPECT_LE(openDescriptors(), before + 16);
+  // A folder far above is renamed: the walk still comes back through it,
+  // and finds each folder's own entries.
+  ASSERT_EQ(rename(folders[10].c_str(), (folders[9] + "/moved").c_str()), 0);
+  for (int i = depth; i > 0; --i) {
+    EXPECT_TRUE(opens("f")) << i;
+    FindClose(levels.back());
+    levels.pop_back();
+  }
+  FindClose(levels.back());
+  levels.pop_back();
+  EXPECT_EQ(openDescriptors(), before);
+  ASSERT_EQ(rename((folders[9] + "/moved").c_str(), folders[10].c_str()), 0);
+
+  // Down again. The folder below a released one is moved away, so that its
+  // ".." leads elsewhere, and a folder above is replaced by a link: the
+  // released folder cannot be reached again, and its listing ends there.
+  levels = {start(dir_)};
+  for (int i = 1; i <= 30; ++i) {
+    levels.push_back(below(levels.back(), folders[i - 1], "d"));
+    ASSERT_NE(levels.back(), INVALID_HANDLE_VALUE) << i;
+  }
+  ASSERT_EQ(rename(folders[16].c_str(), (dir_ + "/away").c_str()), 0);
+  ASSERT_EQ(rename(folders[5].c_str(), (dir_ + "/five").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/five").c_str(), folders[5].c_str()), 0);
+  while (levels.size() > 16) {
+    FindClose(levels.back());
+    levels.pop_back();
+  }
+  WIN32_FIND_DATAA data;
+  errno = 0;
+  EXPECT_EQ(findNextEntry(levels.back(), &data), 0);
+  EXPECT_EQ(errno, ESTALE);
+  while (!levels.empty()) {
+    FindClose(levels.back());
+    levels.pop_back();
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 using Removal = TempDir;
@@ -306,14 +321,14 @@ TEST(CurrentDirectory, ARootGetsASecondSeparator) {
   char saved[4096];
   ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(chdir("/"), 0);
-  memset(&runSettings, 0, sizeof runSettings);
+  runSettings = RunSettings();
   char program[] = "quarvel";
   char* argv[] = {program};
   bool accepted = parseArguments(1, argv);
   ASSERT_EQ(chdir(saved), 0);
   EXPECT_TRUE(accepted);
-  EXPECT_STREQ(runSettings.currentDirectory, "//");
-  EXPECT_STREQ(runSettings.searchRoot, "//");
+  EXPECT_EQ(runSettings.currentDirectory, "//");
+  EXPECT_EQ(runSettings.searchRoot, "//");
 }
 
 } // namespace

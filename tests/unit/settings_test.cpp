@@ -18,7 +18,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> arguments) {
-  memset(&runSettings, 0, sizeof runSettings);
+  runSettings = RunSettings();
   std::vector<char*> argv;
   std::string program = "quarvel";
   argv.push_back(&program[0]);
@@ -29,8 +29,8 @@ Parsed parse(std::vector<std::string> arguments) {
 }
 
 std::string currentDirectoryWithSeparator() {
-  char buffer[MAX_PATH];
-  DWORD length = GetCurrentDirectoryA(MAX_PATH, buffer);
+  char buffer[4096];
+  DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
   EXPECT_GT(length, 0u);
   return std::string(buffer) + QV_SEP;
 }
@@ -48,11 +48,14 @@ TEST(ParseArguments, PositionalArgumentsAndTheSwitch) {
       {{"dl", "--replace", "*.z"}, "dl", "*.z", true},
       {{"dl", "*.z", "--replace"}, "dl", "*.z", true},
       {{"--replace", "dl", "--replace", "*.z"}, "dl", "*.z", true},
-      // Containing the switch is enough, and such an argument is never positional.
-      {{"--replace=no", "dl"}, "dl", "*.*", true},
-      {{"a--replace", "dl"}, "dl", "*.*", true},
-      // The switch is case-sensitive: anything else is positional, -h too.
-      {{"--Replace"}, "--Replace", "*.*", false},
+      // Only the switch itself is the switch: a folder name holding its
+      // text is a folder name.
+      {{"site--replaced/"}, "site--replaced/", "*.*", false},
+      {{"a--replace", "dl"}, "a--replace", "dl", false},
+      // After "--" every argument is positional.
+      {{"--", "--odd/", "--replace"}, "--odd/", "--replace", false},
+      {{"--replace", "--", "--odd/"}, "--odd/", "*.*", true},
+      // A single dash is no switch of quarvel's: positional, -h too.
       {{"-h", "dl"}, "-h", "dl", false},
       // An empty argument fills nothing.
       {{"", "dl"}, "dl", "*.*", false},
@@ -71,14 +74,23 @@ TEST(ParseArguments, PositionalArgumentsAndTheSwitch) {
   }
 }
 
-TEST(ParseArguments, ArgumentsThatDoNotFitAreRefused) {
-  EXPECT_TRUE(parse({std::string(259, 'd')}).accepted);
-  EXPECT_FALSE(parse({std::string(260, 'd')}).accepted);
-  EXPECT_TRUE(parse({"dl", std::string(259, 'p')}).accepted);
-  EXPECT_FALSE(parse({"dl", std::string(260, 'p')}).accepted);
-  // Neither the switch nor a surplus argument is copied anywhere.
-  EXPECT_TRUE(parse({"dl", "*.z", std::string(300, 'x')}).accepted);
-  EXPECT_TRUE(parse({"--replace" + std::string(300, 'x')}).accepted);
+// An option quarvel does not have is refused: taken for a folder, it would
+// search the wrong place; taken for the switch it resembles, it would
+// replace where it was not asked to.
+TEST(ParseArguments, UnknownOptionsAreRefused) {
+  for (const char* option : {"--Replace", "--replace=no", "--rep", "--dry-run", "--"}) {
+    SCOPED_TRACE(option);
+    Parsed p = parse({option, "dl"});
+    EXPECT_EQ(p.accepted, std::string(option) == "--");
+  }
+}
+
+TEST(ParseArguments, ArgumentsOfAnyLengthAreTakenAsTyped) {
+  std::string root(5000, 'd'), pattern(300, 'p');
+  Parsed p = parse({root, pattern});
+  EXPECT_TRUE(p.accepted);
+  EXPECT_EQ(p.root, root);
+  EXPECT_EQ(p.pattern, pattern);
 }
 
 } // namespace
