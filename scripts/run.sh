@@ -5,9 +5,14 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-(cd "$top" && cmake --preset linux >/dev/null)
-cmake --build "$top/build/linux" --target quarvel -j"$(nproc)" >/dev/null
 quarvel="$top/build/linux/quarvel"
+if [ ! -x "$quarvel" ]; then
+  echo "run.sh: building quarvel into build/linux (the first time takes a minute or so)" >&2
+fi
+(cd "$top" && cmake --preset linux >/dev/null)
+# The build's progress goes to standard error, so that the program's own
+# output stays apart from it.
+cmake --build "$top/build/linux" --target quarvel -j"$(nproc)" >&2
 
 if [ $# -gt 0 ]; then
   exec "$quarvel" "$@"
@@ -20,19 +25,21 @@ import os, sys, zlib
 root = sys.argv[1]
 os.makedirs(os.path.join(root, "docs", "2026"))
 files = {
-    "readme.txt.z": b"Quarvel restores zlib-compressed files.\n" * 3,
+    "readme.txt": b"Quarvel restores zlib-compressed files.\nThis one was compressed.\n",
     "notes.txt": b"This one was never compressed and is left alone.\n",
-    "docs/report.json.z": b'{"title": "report", "pages": [1, 2, 3]}\n' * 4,
-    "docs/2026/data.csv.z": b"day,value\n" + b"".join(b"%d,%d\n" % (d, d * d % 97) for d in range(1, 31)),
+    "docs/report.json": b'{"title": "report", "pages": [1, 2, 3]}\n',
+    "docs/2026/data.csv": b"day,value\n1,1\n2,4\n3,9\n",
 }
 for name, content in files.items():
-    data = content if not name.endswith(".z") else zlib.compress(content)
+    data = content if name == "notes.txt" else zlib.compress(content)
     with open(os.path.join(root, name), "wb") as f:
         f.write(data)
 PY
 cd "$demo"
 echo "\$ quarvel ./        (in a demo tree, in a temporary folder)"
-"$quarvel" ./
+status=0
+"$quarvel" ./ || status=$?
 echo
-echo "Restored files:"
-find . -name "*.extracted" | sort | while read -r f; do echo "== $f"; head -c 200 "$f"; done
+echo "\$ head -n 2 readme.txt.extracted docs/2026/data.csv.extracted"
+head -n 2 readme.txt.extracted docs/2026/data.csv.extracted
+exit "$status"

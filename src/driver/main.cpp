@@ -30,7 +30,14 @@ const char* const kUsage =
     "  --version        show the version and stop\n"
     "\n"
     "Files that are not restored, and folders that are not searched, are named\n"
-    "with the reason on standard error. The manual page (man quarvel) and the\n"
+    "with the reason on standard error.\n"
+    "\n"
+    "Exit status: 0 when every compressed file found was restored (or there was\n"
+    "none) and every folder searched; 1 when anything was named on standard\n"
+    "error as not done; 2 when the command line is refused; 128 plus the\n"
+    "signal's number when a signal stopped the run.\n"
+    "\n"
+    "The manual page (man quarvel; in a source tree man ./doc/quarvel.1) and the\n"
     "README tell the rest.\n";
 
 } // namespace
@@ -55,6 +62,8 @@ int main(int argc, char** argv) {
   consolePrint(" -- Looking for : %s\n", printablePath(runSettings.searchRoot.c_str(), &shown));
   consolePrint(" -- Files       : %s\n", printablePath(runSettings.filePattern.c_str(), &shown));
   consolePrint("\n");
+  if (runSettings.replaceOriginals)
+    reportReplacing();
   watchForInterruption();
   startReadAhead();
   searchDirectory(runSettings.searchRoot.c_str(), runSettings.filePattern.c_str());
@@ -62,11 +71,11 @@ int main(int argc, char** argv) {
   completeReplacements(); // every replacement is done before the run reports its end
   if (int signal = interruption()) {
     // Stopped between two files: what the transcript shows is what was done.
-    reportInterrupted(signal);
-    reportSummary();
+    reportInterrupted(signal, closesOutput(signal));
+    reportSummary(runSettings.filePattern.c_str());
     endInterrupted(signal);
   }
   consolePrint("\nDone.\n");
-  reportSummary();
-  return 0;
+  reportSummary(runSettings.filePattern.c_str());
+  return runExitStatus();
 }

@@ -35,10 +35,11 @@ bool readCurrentDirectory(std::string* directory) {
 const char* const kOptions[] = {"--replace", "--help", "--version"};
 
 // The option `argument` most likely stands for: the one it shares the
-// longest beginning with, letters in any case, if that goes past "--".
+// longest beginning with, letters in any case, if that is three letters
+// or more after "--".
 const char* meantOption(const char* argument) {
   const char* best = nullptr;
-  size_t bestLength = 2;
+  size_t bestLength = 4;
   for (const char* option : kOptions) {
     size_t i = 0;
     while (option[i] != '\0' && argument[i] != '\0' &&
@@ -141,6 +142,8 @@ bool parseArguments(int argc, char** argv) {
   }
   if (runSettings.filePattern.empty())
     runSettings.filePattern = "*.*";
+  else if (namesFolder(runSettings.filePattern.c_str()))
+    reportPatternNamesAFolder(runSettings.filePattern.c_str()); // "quarvel dir1 dir2", say
   reportIgnoredArguments(ignoredCount, ignored,
                          static_cast<int>(sizeof ignored / sizeof ignored[0]));
   return true;

@@ -433,6 +433,8 @@ const char* signalName(int signal) {
   }
 }
 
+bool closesOutput(int signal) { return signal == SIGPIPE; }
+
 void endInterrupted(int signal) {
   fflush(stdout);
   fflush(stderr);

@@ -150,6 +150,12 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSp
 // How many entries the last of those two calls passed over (always 0 on
 // POSIX systems).
 unsigned namesPassedOver();
+// How many folders the last listing opened left out because their names do
+// not match its pattern (the pattern selects folders too).
+unsigned foldersLeftOut();
+
+// Whether `path` names a folder (a link to one too).
+bool namesFolder(const char* path);
 
 #ifdef _WIN32
 // The same, over the system calls given, so that failures the file system
@@ -396,6 +402,8 @@ void watchForInterruption();
 int interruption();
 // The signal's name in words ("SIGINT"; on Windows "Ctrl-C" and the like).
 const char* signalName(int signal);
+// Whether `signal` means that standard output was closed (SIGPIPE).
+bool closesOutput(int signal);
 // Writes out what standard output still holds and ends the process as
 // `signal` would have.
 [[noreturn]] void endInterrupted(int signal);

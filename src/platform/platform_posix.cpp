@@ -2,6 +2,7 @@
 // against, emulated with the same contracts, and the careful file operations.
 #include "platform.h"
 
+#include "console_line.h"
 #include "posix_internal.h"
 #include "wildcard.h"
 
@@ -15,7 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <acl/libacl.h>
+#include <signal.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +40,7 @@ struct Entry {
   DWORD attributes;
   dev_t device; // a folder's identity when it was listed (0 when unknown)
   ino_t inode;
+  bool deleted; // this run deleted the name since it was listed
 };
 
 // A listing and the folder it lists. The open listings form a chain, from
@@ -57,6 +61,10 @@ struct Listing {
 
 // The open listings, outermost first.
 std::vector<Listing*> chain;
+
+// Folders the listing opened last left out: their names do not match the
+// pattern.
+unsigned foldersLeftOutCount = 0;
 
 // How many listings keep their folder open: the start directory and the
 // folder the walk is in always; those between them while the process's
@@ -225,9 +233,14 @@ void readListing(Listing* listing, const char* pattern) {
     for (long at = 0; at < got;) {
       const KernelEntry* ent = reinterpret_cast<const KernelEntry*>(buffer + at);
       at += ent->length;
-      if (!wildcardMatch(pattern, ent->name))
+      if (!wildcardMatch(pattern, ent->name)) {
+        // A folder the pattern leaves out is not searched: counted, so that
+        // the run can say why.
+        if (ent->type == DT_DIR && strcmp(ent->name, ".") != 0 && strcmp(ent->name, "..") != 0)
+          ++foldersLeftOutCount;
         continue;
-      Entry entry{ent->name, 0, 0, 0};
+      }
+      Entry entry{ent->name, 0, 0, 0, false};
       struct stat st;
       bool folder = ent->type == DT_DIR;
       switch (ent->type) {
@@ -342,6 +355,7 @@ size_t descriptorsInUse() {
 }
 
 HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
+  foldersLeftOutCount = 0;
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
   const char* pattern = patternOf(searchSpec);
@@ -358,6 +372,7 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
 
 HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
                            WIN32_FIND_DATAA* data) {
+  foldersLeftOutCount = 0;
   Listing* above = static_cast<Listing*>(parent);
   // The entry the parent delivered last: what it was when it was listed.
   const Entry* entry = above->next > 0 ? &above->entries[above->next - 1] : nullptr;
@@ -379,12 +394,34 @@ BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
     errno = ESTALE;
     return 0;
   }
+  // A name this run deleted is passed over while nothing holds it, as a
+  // listing that is read as it goes would not deliver it (a held output at
+  // the name is met as if its replacement were done).
+  while (listing->next < listing->entries.size() && listing->entries[listing->next].deleted) {
+    const Entry& entry = listing->entries[listing->next];
+    struct stat st;
+    bool there = fstatat(listing->fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && replacementHeldFor(st.st_dev, st.st_ino)) {
+      completeReplacements();
+      there = fstatat(listing->fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (there)
+      break;
+    ++listing->next;
+  }
   if (listing->next >= listing->entries.size()) {
     errno = listing->error;
     return 0;
   }
   deliver(listing->entries[listing->next++], data);
   return 1;
+}
+
+unsigned foldersLeftOut() { return foldersLeftOutCount; }
+
+bool namesFolder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 BOOL FindClose(HANDLE handle) {
@@ -412,6 +449,20 @@ BOOL FindClose(HANDLE handle) {
 }
 
 namespace {
+
+// Marks `name`, deleted in the folder the walk is in, in that folder's
+// listing, if the walk has yet to get to it.
+void noteDeleted(const char* name) {
+  if (chain.empty())
+    return;
+  Listing* listing = chain.back();
+  auto at = std::lower_bound(listing->entries.begin() + static_cast<std::ptrdiff_t>(listing->next),
+                             listing->entries.end(), name, [](const Entry& entry, const char* n) {
+                               return listingOrder(entry.name.c_str(), n) < 0;
+                             });
+  if (at != listing->entries.end() && at->name == name)
+    at->deleted = true;
+}
 
 // The folder the walk is in, for an operation on the entry named by
 // `path`'s last component; outside a walk the current directory and the
@@ -510,26 +561,44 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
 // ---------------------------------------------------------------------------
 // Console
 
-int consolePrint(const char* format, ...) {
-  static const int interactive = isatty(STDOUT_FILENO);
-  va_list args;
-  va_start(args, format);
-  int result = vprintf(format, args);
-  va_end(args);
-  // A terminal's stream is line buffered, which would hide the progress line
-  // until something ends it; the Windows console shows it at once.
-  if (interactive)
-    fflush(stdout);
-  return result;
+namespace {
+
+// Standard output as a terminal shows it (see console_line.h), and the
+// terminal's width, read again when the terminal says it changed.
+ScreenLine screen;
+volatile sig_atomic_t resized = 1;
+
+void onResize(int) { resized = 1; }
+
+unsigned terminalWidth() {
+  static unsigned width = 0;
+  if (resized) {
+    resized = 0;
+    struct winsize size;
+    width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
+  return width;
 }
 
-namespace {
+bool outputIsTerminal() {
+  static const bool terminal = [] {
+    if (!isatty(STDOUT_FILENO))
+      return false;
+    struct sigaction action = {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+    return true;
+  }();
+  return terminal;
+}
 
 // Whether standard output and standard error are one terminal.
 bool sameTerminal() {
   static const bool same = [] {
     struct stat out, err;
-    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+    return outputIsTerminal() && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
   }();
   return same;
@@ -537,12 +606,46 @@ bool sameTerminal() {
 
 } // namespace
 
-void consoleReport(const char* line) {
-  if (sameTerminal()) {
-    fflush(stdout);
-    fputs(kClearLine, stderr);
+int consolePrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (!outputIsTerminal()) {
+    int result = vprintf(format, args);
+    va_end(args);
+    return result;
   }
-  fputs(line, stderr);
+  // Drawn for the terminal, and shown at once (a terminal's stream is line
+  // buffered, which would hide the progress line until something ends it).
+  static std::string text, drawn;
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&text[0], text.size(), format, again);
+    drawn.clear();
+    drawOnTerminal(&screen, text.data(), static_cast<size_t>(length), terminalWidth(), &drawn);
+    fwrite(drawn.data(), 1, drawn.size(), stdout);
+    fflush(stdout);
+  }
+  va_end(again);
+  return length;
+}
+
+void consoleReport(const char* line) {
+  if (!sameTerminal()) {
+    fputs(line, stderr);
+    return;
+  }
+  // The report takes the progress line's place, and the progress line
+  // comes back below it as it was.
+  fflush(stdout);
+  std::string text;
+  clearDrawnLine(&screen, terminalWidth(), &text);
+  text += line;
+  redrawLine(&screen, terminalWidth(), &text);
+  fputs(text.c_str(), stderr);
 }
 
 bool reportToTerminal() {
@@ -1002,7 +1105,10 @@ bool removeFile(const char* path) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     return false;
   }
-  return unlinkat(folder, name, 0) == 0;
+  if (unlinkat(folder, name, 0) != 0)
+    return false;
+  noteDeleted(name);
+  return true;
 }
 
 bool removeEarlierOutput(const char* path, const char* originalPath) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,14 +30,40 @@ FileRecord record;
 // What the run could not do, for the closing count.
 struct Counts {
   unsigned long long compressed;  // files that began 78 9C
+  unsigned long long restored;    // of those
   unsigned long long notRestored; // of those
   unsigned long long kept;        // originals kept although their content was written
   unsigned long long unreadable;  // files that could not be looked at
-  unsigned long long skipped;     // files whose path does not fit
+  unsigned long long skipped;     // entries passed over: names unusable here, links not followed
   unsigned long long folders;     // folders not searched, or not in full
+  unsigned long long leftOut;     // folders the pattern left out (no failure)
 };
 Counts counts;
 bool interrupted = false;
+
+// Everything not done, counted by its reason (in the order first met), so
+// that the closing lines tell what happened when the lines above have
+// scrolled away.
+struct Reason {
+  std::string text;
+  unsigned long long count;
+};
+std::vector<Reason> reasons;
+
+void tally(const std::string& text, unsigned long long count = 1) {
+  for (Reason& reason : reasons) {
+    if (reason.text == text) {
+      reason.count += count;
+      return;
+    }
+  }
+  reasons.push_back(Reason{text, count});
+}
+
+// " (the system's words)" for an error, or "".
+std::string inWords(int error) {
+  return error != 0 ? std::string(" (") + systemErrorText(error) + ")" : std::string();
+}
 
 // One line, "quarvel: " and the text, through the platform's report path.
 void reportLine(const char* format, ...)
@@ -136,6 +163,7 @@ void printKept(const char* shown, const char* outputShown, Kept why, int error) 
     reportLine("%s: kept as it was: %s%s; its content is in %s", shown, keptText(why), reason,
                outputShown);
   ++counts.kept;
+  tally(std::string("kept as it was: ") + keptText(why) + inWords(error));
 }
 
 // The output's path as shown, in `buffer`: `outputPath`, or for none
@@ -189,6 +217,8 @@ void noteRecognised() { record.recognised = true; }
 
 void noteLinkRefused() { record.linkRefused = true; }
 
+void noteRestored() { ++counts.restored; }
+
 void noteCannotRead(int error) {
   if (error == 0)
     return; // nothing went wrong: there was nothing to read
@@ -228,18 +258,26 @@ void reportFile(const char* path) {
                "owner of what it points at",
                name);
     ++counts.skipped;
+    tally("not followed: a link of another owner");
     return;
   }
   if (r.cannotRead) {
     // Not looked at: it may or may not be compressed.
     reportLine("%s: cannot be read%s", name, because(r.error, nullptr, reason, sizeof reason));
     ++counts.unreadable;
+    tally("cannot be read" + inWords(r.error));
     return;
   }
   if (!r.recognised)
     return;
   if (r.notRestored != NotRestored::none) {
     ++counts.notRestored;
+    // By reason, without the detail that differs from file to file (which
+    // damage zlib found).
+    if (r.notRestored == NotRestored::earlierOutputStays)
+      tally("not restored: the earlier output cannot be deleted" + inWords(r.error));
+    else
+      tally(std::string("not restored: ") + notRestoredText(r.notRestored) + inWords(r.error));
     const char* earlier = r.earlierOutputDeleted || r.notRestored == NotRestored::earlierOutputStays
                               ? outputShown(name, r.outputPath, &output)
                               : nullptr;
@@ -277,6 +315,8 @@ void reportFolderNotSearched(const char* directory, int error) {
     reportLine("%s: not searched%s", printablePath(directory, &shown),
                because(error, nullptr, reason, sizeof reason));
   ++counts.folders;
+  tally(error == ESTALE ? "folder not searched: no longer the folder that was listed"
+                        : "folder not searched" + inWords(error));
 }
 
 void reportFolderCutShort(const char* directory, int error) {
@@ -288,6 +328,8 @@ void reportFolderCutShort(const char* directory, int error) {
     reportLine("%s: not searched in full: its listing broke off%s",
                printablePath(directory, &shown), because(error, nullptr, reason, sizeof reason));
   ++counts.folders;
+  tally(error == ESTALE ? "folder not searched in full: no longer the folder that was listed"
+                        : "folder not searched in full" + inWords(error));
 }
 
 void reportNamesPassedOver(const char* directory, unsigned count) {
@@ -303,6 +345,27 @@ void reportNamesPassedOver(const char* directory, unsigned count) {
                "bytes, or not valid in this system's encoding)",
                printablePath(directory, &shown), count);
   counts.skipped += count;
+  tally("skipped: a name that cannot be used here", count);
+}
+
+void noteFoldersLeftOut(unsigned count) { counts.leftOut += count; }
+
+void reportPatternNamesAFolder(const char* pattern) {
+  std::string shown;
+  reportLine("%s was taken as the file pattern, though it names a folder: quarvel searches one "
+             "start directory, and takes the argument after it as the pattern",
+             printablePath(pattern, &shown));
+}
+
+void reportReplacing() {
+  if (reportToTerminal())
+    reportLine("replacing files in place");
+}
+
+int runExitStatus() {
+  return counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders > 0
+             ? 1
+             : 0;
 }
 
 void reportIgnoredArguments(int count, char** arguments, int listed) {
@@ -330,42 +393,70 @@ void reportIgnoredArguments(int count, char** arguments, int listed) {
              count, count == 1 ? "" : "s", list);
 }
 
-void reportInterrupted(int signal) {
-  reportLine("interrupted (%s): stopped after the last file shown; the files shown with "
-             "\"Ok.\" are restored, the rest are as they were",
-             signalName(signal));
+void reportInterrupted(int signal, bool outputClosed) {
+  char number[40];
+  // Once standard output is closed, nobody saw which files were shown.
+  if (outputClosed)
+    reportLine("standard output was closed (%s): stopped after %s compressed file%s had been "
+               "restored; the rest are as they were",
+               signalName(signal), grouped(counts.restored, number),
+               counts.restored == 1 ? "" : "s");
+  else
+    reportLine("interrupted (%s): stopped after the last file shown; the files shown with "
+               "\"Ok.\" are restored, the rest are as they were",
+               signalName(signal));
   interrupted = true;
 }
 
-void reportSummary() {
-  bool anything =
-      interrupted ||
-      counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders > 0;
-  if (!anything && !reportToTerminal())
-    return;
-  Line line;
-  char number[40], total[40];
-  if (counts.notRestored > 0)
-    line.add("%s of %s compressed file%s %s not restored", grouped(counts.notRestored, number),
-             grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s",
-             counts.notRestored == 1 ? "was" : "were");
-  else if (counts.compressed > 0)
-    line.add("%s compressed file%s restored", grouped(counts.compressed, number),
-             counts.compressed == 1 ? "" : "s");
-  else if (!anything)
-    line.add("no compressed files found");
-  // The parts that follow, each after a comma unless it comes first.
-  auto part = [&line](unsigned long long count, const char* one, const char* many) {
+void reportSummary(const char* pattern) {
+  bool failed = runExitStatus() != 0;
+  bool anything = interrupted || failed;
+  if (anything || reportToTerminal()) {
+    Line line;
+    char number[40], total[40];
+    if (counts.notRestored > 0)
+      line.add("%s of %s compressed file%s %s not restored", grouped(counts.notRestored, number),
+               grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s",
+               counts.notRestored == 1 ? "was" : "were");
+    else if (counts.compressed > 0)
+      line.add("%s compressed file%s restored", grouped(counts.compressed, number),
+               counts.compressed == 1 ? "" : "s");
+    else if (!anything)
+      line.add("no compressed files found");
+    // The parts that follow, each after a comma unless it comes first.
+    auto part = [&line](unsigned long long count, const char* one, const char* many) {
+      char figure[40];
+      if (count > 0)
+        line.add("%s%s %s", line.used > 0 ? ", " : "", grouped(count, figure),
+                 count == 1 ? one : many);
+    };
+    part(counts.kept, "original was kept", "originals were kept");
+    part(counts.unreadable, "file could not be read", "files could not be read");
+    part(counts.skipped, "file was skipped", "files were skipped");
+    part(counts.folders, "folder was not searched", "folders were not searched");
+    if (anything)
+      line.add(" (see above)");
+    reportLine("%s", line.text);
+  }
+  if (failed) {
+    std::string text = "by reason: ";
     char figure[40];
-    if (count > 0)
-      line.add("%s%s %s", line.used > 0 ? ", " : "", grouped(count, figure),
-               count == 1 ? one : many);
-  };
-  part(counts.kept, "original was kept", "originals were kept");
-  part(counts.unreadable, "file could not be read", "files could not be read");
-  part(counts.skipped, "file was skipped", "files were skipped");
-  part(counts.folders, "folder was not searched", "folders were not searched");
-  if (anything)
-    line.add(" (see above)");
-  reportLine("%s", line.text);
+    for (size_t i = 0; i < reasons.size(); ++i)
+      text.append(i > 0 ? "; " : "")
+          .append(grouped(reasons[i].count, figure))
+          .append(" ")
+          .append(reasons[i].text);
+    reportLine("%s", text.c_str());
+  }
+  // Not a failure: the pattern did what it does, but perhaps not what was
+  // meant.
+  if (counts.leftOut > 0) {
+    std::string shown;
+    char figure[40];
+    reportLine("%s folder%s not searched: %s name%s not match the pattern %s, which selects "
+               "folders too",
+               grouped(counts.leftOut, figure), counts.leftOut == 1 ? " was" : "s were",
+               counts.leftOut == 1 ? "its" : "their", counts.leftOut == 1 ? " does" : "s do",
+               printablePath(pattern, &shown));
+  }
 }

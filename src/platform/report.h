@@ -39,6 +39,7 @@ enum class Kept {
 void noteRecognised();          // it begins 78 9C: a compressed file
 void noteCannotRead(int error); // it could not be looked at (0: say nothing)
 void noteLinkRefused();         // a link that is not followed (see openInput)
+void noteRestored();            // its content was written ("Ok.")
 void noteNotRestored(NotRestored why, int error = 0, const char* detail = nullptr);
 void noteEarlierOutputDeleted(); // an earlier output is gone
 // The path of its output, as the extraction chose it (it stays valid until
@@ -69,10 +70,27 @@ void reportNamesPassedOver(const char* directory, unsigned count);
 // the first `listed` (at most) in `arguments`.
 void reportIgnoredArguments(int count, char** arguments, int listed);
 
-// The run was asked to stop by `signal` and stopped between two files.
-void reportInterrupted(int signal);
+// Folders a listing left out because their names do not match the pattern.
+void noteFoldersLeftOut(unsigned count);
 
-// The closing count, after the transcript's last line.
-void reportSummary();
+// The file pattern given names a folder: perhaps meant as another start
+// directory. Said, not refused.
+void reportPatternNamesAFolder(const char* pattern);
+
+// On a terminal, before the walk: the run replaces files in place.
+void reportReplacing();
+
+// The run was asked to stop by `signal` and stopped between two files;
+// `outputClosed`: standard output went (a closed pipe), so nobody saw which
+// files the transcript showed.
+void reportInterrupted(int signal, bool outputClosed);
+
+// The closing lines, after the transcript's last line: the count, what was
+// not done counted by reason, and folders the pattern (`pattern`) left out.
+void reportSummary(const char* pattern);
+
+// The exit status the run has earned: 0 when everything found was restored
+// and every folder searched, 1 when anything was named as not done.
+int runExitStatus();
 
 #endif

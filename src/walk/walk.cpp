@@ -71,8 +71,9 @@ void searchDirectory(const char* directory, const char* pattern) {
                                      : findFirstEntryBelow(levels.back()->listing, name,
                                                            searchSpec.c_str(), &level->found);
     // Names the listing cannot deliver, counted before any subdirectory is
-    // listed, and named at the listing's end.
+    // listed, and named at the listing's end; folders the pattern left out.
     unsigned passedOver = namesPassedOver();
+    noteFoldersLeftOut(foldersLeftOut());
     if (level->listing == INVALID_HANDLE_VALUE) {
       int error = errno; // 0: nothing (more) in it matched the pattern
       reportNamesPassedOver(shown, passedOver);
@@ -136,8 +137,10 @@ void searchDirectory(const char* directory, const char* pattern) {
       std::string shown;
       consolePrint("%s", kClearLine);
       consolePrint("Processing %s ... ", printablePath(path.c_str(), &shown));
-      if (extractFile(path.c_str()))
+      if (extractFile(path.c_str())) {
         consolePrint("Ok.\n");
+        noteRestored();
+      }
       reportFile(path.c_str());
     }
   }

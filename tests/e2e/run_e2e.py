@@ -94,21 +94,57 @@ class Context:
                                 timeout=timeout, preexec_fn=preexec, env=env)
         if not reports:
             check(result.stderr == b"", "standard error: %r" % result.stderr)
+        check_exit_status(result.returncode, result.stderr)
         return result.returncode, result.stdout, result.stderr
 
 
-def run_on_terminal(ctx, cwd, *args):
+def check_exit_status(rc, err):
+    """The exit status says what standard error says: 1 when the closing
+    count names anything not done, 0 when it does not (2 for a refused
+    command line, and a signal's status, are checked where they happen)."""
+    if rc not in (0, 1):
+        return
+    failed = BY_REASON in err
+    check(rc == (1 if failed else 0), "exit status %d, but standard error %s" % (
+        rc, "names what was not done" if failed else "names nothing not done"))
+
+
+def run_on_terminal(ctx, cwd, *args, columns=100, signal_after=None):
     """Runs the program with standard input, output and error on one new
-    terminal; returns its exit status and every byte the terminal was sent."""
+    terminal `columns` wide; returns its exit status and every byte the
+    terminal was sent. With `signal_after` (seconds, signal), the terminal's
+    interrupt character is typed then, as a user presses Ctrl-C."""
+    import fcntl
     import pty
     import select
+    import struct
+    import termios
+    import time
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
     process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args], cwd=cwd,
-                               stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+                               stdin=slave, stdout=slave, stderr=slave, close_fds=True,
+                               preexec_fn=own_terminal)
     os.close(slave)
     screen = b""
+    started = time.monotonic()
     try:
-        while select.select([master], [], [], 60)[0]:
+        while True:
+            wait = 60
+            if signal_after is not None:
+                wait = max(0, started + signal_after[0] - time.monotonic())
+            ready = select.select([master], [], [], wait)[0]
+            if not ready:
+                if signal_after is None:
+                    break
+                os.write(master, b"\x03")  # Ctrl-C, as typed
+                signal_after = None
+                continue
             try:
                 chunk = os.read(master, 65536)
             except OSError:  # the terminal is gone with the program
@@ -120,6 +156,43 @@ def run_on_terminal(ctx, cwd, *args):
         os.close(master)
         process.wait(timeout=60)
     return process.returncode, screen
+
+
+def rendered(raw, columns):
+    """What a terminal `columns` wide shows of `raw`: its logical lines, a
+    line the terminal wrapped joined again, each with trailing blanks cut.
+    A carriage return goes back to the line's start, later characters
+    overwrite earlier ones, and a character written past the last column
+    goes on the next row (the terminal wraps)."""
+    rows = [bytearray()]
+    wrapped = [False]  # row i continues row i - 1
+    column = 0
+    for byte in raw:
+        if byte == 0x0d:
+            column = 0
+        elif byte == 0x0a:
+            rows.append(bytearray())
+            wrapped.append(False)
+            column = 0
+        else:
+            if column == columns:
+                rows.append(bytearray())
+                wrapped.append(True)
+                column = 0
+            row = rows[-1]
+            if column < len(row):
+                row[column] = byte
+            else:
+                row.extend(b" " * (column - len(row)))
+                row.append(byte)
+            column += 1
+    lines = []
+    for row, continued in zip(rows, wrapped):
+        if continued and lines:
+            lines[-1] += bytes(row)
+        else:
+            lines.append(bytes(row))
+    return [line.rstrip() for line in lines if line.strip()]
 
 
 # -- trees -------------------------------------------------------------------
@@ -277,16 +350,31 @@ def outcome(ctx, out, path):
     return out.startswith(ctx.printed(b"Ok.\n"), at + len(shown))
 
 
-def expect_reports(ctx, err, lines, summary):
+BY_REASON = b"quarvel: by reason: "
+
+
+def expect_reports(ctx, err, lines, summary, reasons=None):
     """Standard error holds exactly `lines` (in this order; in any order where
     the listing order is not fixed), then the closing `summary`, each as
-    "quarvel: " and the text."""
+    "quarvel: " and the text. When anything was not done, the count by
+    reason closes it: exactly `reasons` when given."""
     expected = [b"quarvel: " + b(line) for line in lines]
     if summary is not None:
         expected.append(b"quarvel: " + b(summary))
     actual = err.split(ctx.printed(b"\n"))
     check(actual[-1] == b"", "standard error does not end a line: %r" % err)
     actual = actual[:-1]
+    failed = summary is not None and any(
+        word in b(summary) for word in (b"not restored", b"kept", b"could not be read",
+                                        b"skipped", b"not searched"))
+    has_reasons = bool(actual) and actual[-1].startswith(BY_REASON)
+    check(has_reasons == failed, "the count by reason %s: %r" % (
+        "is missing" if failed else "should not be there", actual[-1:]))
+    if has_reasons:
+        if reasons is not None:
+            check(actual[-1] == BY_REASON + b(reasons),
+                  "by reason: %r, expected %r" % (actual[-1], BY_REASON + b(reasons)))
+        actual = actual[:-1]
     if ANY_LISTING_ORDER and actual[-1:] == expected[-1:]:
         actual, expected = sorted(actual[:-1]) + actual[-1:], sorted(expected[:-1]) + expected[-1:]
     if actual != expected:
@@ -396,7 +484,7 @@ def start_directory_that_cannot_be_searched(ctx, tmp):
     # as it is.)
     for root, reason in rows:
         rc, out, err = ctx.run(tmp, root, "*.q", reports=True)
-        check(rc == 0, "exit status %d" % rc)
+        check(rc == 1, "exit status %d" % rc)
         expect_output(out, ctx.transcript(root, "*.q", ctx.looking(root)))
         expect_reports(ctx, err, [root + b": not searched (" + b(reason) + b")"],
                        "1 folder was not searched (see above)")
@@ -410,7 +498,11 @@ def pattern_selects_files_and_subdirectories_alike(ctx, tmp):
     make_tree(tmp, {"in/a.z": z(A), "in/b.txt": z(C), "in/sub/c.z": z(C),
                     "in/deep.z/d.z": z(A), "in/.cache/e.z": z(A)})
     root = b"in" + ctx.sep
-    rc, out, _ = ctx.run(tmp, root, "*.z")
+    rc, out, err = ctx.run(tmp, root, "*.z", reports=True)
+    # Not a failure, but said: the pattern left two folders out.
+    check(rc == 0, "exit status %d" % rc)
+    expect_reports(ctx, err, ["2 folders were not searched: their names do not match the "
+                              "pattern *.z, which selects folders too"], None)
     body = (ctx.looking(root) + ctx.processing(ctx.path("in", "a.z"), True) +
             ctx.looking(ctx.path("in", "deep.z", "")) +
             ctx.processing(ctx.path("in", "deep.z", "d.z"), True))
@@ -491,7 +583,7 @@ def recognition_and_extraction_outcomes(ctx, tmp):
         layout["d/" + name + ".extracted"] = b"stale"
     make_tree(tmp, layout)
     rc, out, err = ctx.run(tmp, b"d" + ctx.sep, reports=True)
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     expected = {"d": None}
     reports = []
     for name, data, ok, output, why in rows:
@@ -544,7 +636,7 @@ def read_only_files_and_directories_are_never_deleted(ctx, tmp):
             if stale == "read-only":
                 os.chmod(os.path.join(tmp, d, name + ".extracted"), 0o444)
         rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, reports=True)
-        check(rc == 0, "exit status %d" % rc)
+        check(rc == 1, "exit status %d" % rc)
         # Windows deletes no directory with the call that deletes files.
         is_a_directory = "Permission denied" if ctx.windows else "Is a directory"
         reports = [
@@ -740,7 +832,7 @@ def bytes_after_the_stream_are_never_dropped(ctx, tmp):
         d = "replace" if switch else "plain"
         make_tree(tmp, {d + "/" + name: data for name, data, _ in rows})
         rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, reports=bool(switch))
-        check(rc == 0, "exit status %d" % rc)
+        check(rc == (1 if switch else 0), "exit status %d" % rc)
         if switch:
             expect_reports(ctx, err, [
                 ctx.path(d, name) + b": kept as it was: bytes follow its zlib stream, which "
@@ -1039,7 +1131,7 @@ def failed_write_leaves_no_output_and_the_original(ctx, tmp):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
             rc, out, err = ctx.run(tmp, b(d) + ctx.sep, *switch, preexec=limited, reports=True)
-            check(rc == 0, "exit status %d" % rc)
+            check(rc == 1, "exit status %d" % rc)
             expected = {}
             reports = []
             for name, extracted in files.items():
@@ -1103,7 +1195,7 @@ def unreadable_files_and_folders_are_named(ctx, tmp):
     for name in ("locked", "secret.z"):
         os.chmod(os.path.join(tmp, "d", name), 0)
     rc, out, err = ctx.run(tmp, "d/", reports=True, prefix=without_access_rights())
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     for name, restored in (("a.z", True), ("secret.z", False), ("z.z", True)):
         check(outcome(ctx, out, "d/" + name) is restored, "%s: %r" % (name, restored))
     check(out.endswith(b"\nDone.\n"), "the run ends")
@@ -1164,38 +1256,218 @@ def reports_keep_their_own_line_on_a_terminal(ctx, tmp):
     cut = z(A)[:len(z(A)) // 2]
     make_tree(tmp, {"d/a.z": z(A), "d/b.z": cut, "d/c.z": z(C)})
 
-    def screen_of(*args):
+    def screen_of(*args, status=0):
         rc, raw = run_on_terminal(ctx, tmp, *args)
-        check(rc == 0, "exit status %d" % rc)
-        # What the screen shows: a carriage return goes back to the line's
-        # start, and later characters overwrite earlier ones.
-        lines, line, column = [], bytearray(), 0
-        for byte in raw:
-            if byte == 0x0d:
-                column = 0
-            elif byte == 0x0a:
-                lines.append(bytes(line).rstrip())
-                line, column = bytearray(), 0
-            else:
-                if column < len(line):
-                    line[column] = byte
-                else:
-                    line.append(byte)
-                column += 1
-        lines.append(bytes(line).rstrip())
-        return [l for l in lines if l]
+        check(rc == status, "exit status %d" % rc)
+        return rendered(raw, 100)
 
-    screen = screen_of("d/")
-    check(screen[-5:] == [
+    screen = screen_of("d/", status=1)
+    check(screen[-6:] == [
         b"Processing d/a.z ... Ok.",
         b"quarvel: d/b.z: not restored: the zlib stream ends early (the download may be "
         b"incomplete)",
         b"Processing d/c.z ... Ok.",
         b"Done.",
-        b"quarvel: 1 of 3 compressed files was not restored (see above)"], "screen: %r" % screen)
+        b"quarvel: 1 of 3 compressed files was not restored (see above)",
+        b"quarvel: by reason: 1 not restored: the zlib stream ends early (the download may be "
+        b"incomplete)"], "screen: %r" % screen)
     os.remove(os.path.join(tmp, "d/b.z"))
     screen = screen_of("d/")
     check(screen[-2:] == [b"Done.", b"quarvel: 2 compressed files restored"], "clean: %r" % screen)
+
+
+@case()
+def exit_status_tells_scripts_what_happened(ctx, tmp):
+    """0 when everything found was restored (or there was nothing) and every
+    folder searched; 1 when anything was named as not done; 2 when the
+    command line is refused, with nothing done. Only the exact --replace is
+    the switch: a folder name holding its text is a folder, and an option
+    quarvel does not have is refused with the one it may have meant."""
+    make_tree(tmp, {"d/a.z": z(A), "bad/cut.z": z(A)[:30], "bad/b.z": z(C),
+                    "site--replaced/s.z": z(C), "--odd-name/o.z": z(A), "ro/r.z": z(C),
+                    "file.z": z(A), "empty/plain.txt": b"text\n", "cwd.z": z(C)})
+    os.chmod(os.path.join(tmp, "ro", "r.z"), 0o444)
+    sep = ctx.sep
+    rows = [
+        # arguments, exit status, the start of standard error (b"": empty),
+        # files that must exist afterwards
+        ([b"d" + sep], 0, b"", ["d/a.z.extracted"]),
+        ([b"empty" + sep], 0, b"", []),
+        ([b"nothere" + sep], 1, b"quarvel: nothere" + sep + b": not searched (No such file", []),
+        ([b"file.z"], 1, b"quarvel: file.z: not searched (Not a directory)", []),
+        ([b"bad" + sep], 1, b"quarvel: " + ctx.path("bad", "cut.z") + b": not restored",
+         ["bad/b.z.extracted"]),
+        ([b"ro" + sep, b"--replace"], 1,
+         b"quarvel: " + ctx.path("ro", "r.z") + b": kept as it was: it is read-only", []),
+        # A folder name that holds the switch's text: searched, not replaced in.
+        ([b"site--replaced" + sep], 0, b"", ["site--replaced/s.z.extracted"]),
+        # After "--", a folder whose name begins with "--".
+        ([b"--", b"--odd-name" + sep], 0, b"", ["--odd-name/o.z.extracted"]),
+        # Refused: nothing is done.
+        ([b"--Replace", b"d" + sep], 2,
+         b"quarvel: unknown option --Replace (did you mean --replace?); nothing was done", []),
+        ([b"--replace=no", b"d" + sep], 2,
+         b"quarvel: unknown option --replace=no (did you mean --replace?)", []),
+        ([b"--recursive", b"d" + sep], 2,
+         b"quarvel: unknown option --recursive (the options are --replace, --help and "
+         b"--version)", []),
+        ([b"d" + sep, b"sub/*.z"], 2,
+         b"quarvel: the file pattern may not contain a directory separator", []),
+    ]
+    for number, (args, status, start, exist) in enumerate(rows):
+        cwd = os.path.join(tmp, "run%d" % number)
+        shutil.copytree(tmp, cwd, symlinks=True, ignore=shutil.ignore_patterns("run*"))
+        os.chmod(os.path.join(cwd, "ro", "r.z"), 0o444)
+        before = snapshot(cwd)
+        rc, out, err = ctx.run(cwd, *args, reports=True)
+        label = b" ".join(args).decode(errors="replace")
+        check(rc == status, "%s: exit status %d, expected %d" % (label, rc, status))
+        check(err.startswith(start) and (start or err == b""),
+              "%s: standard error %r" % (label, err[:300]))
+        if status == 2:
+            expect_output(out, ctx.printed(BANNER))
+            check(snapshot(cwd) == before, label + ": something was done")
+        for rel in exist:
+            check(os.path.exists(os.path.join(cwd, rel)), "%s: %s is missing" % (label, rel))
+        # Never the current directory's own file, and never in place but with
+        # the switch itself.
+        check(not os.path.exists(os.path.join(cwd, "cwd.z.extracted")), label + ": walked .")
+        if b"--replace" not in args:
+            check(read_file(os.path.join(cwd, "d", "a.z")) == z(A), label + ": replaced")
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@case(posix_only=True)
+def the_closing_lines_count_what_was_not_done_by_reason(ctx, tmp):
+    """However many lines have scrolled away, the closing lines say what
+    happened: how many files and folders, and for what reasons."""
+    damaged = z(A)[:-1] + bytes([z(A)[-1] ^ 1])
+    layout = {"t/a%d.z" % i: z(A)[:-5] for i in range(5)}
+    layout.update({"t/b1.z": damaged, "t/b2.z": b"\x78\x9cplain text after all\n",
+                   "t/c-locked/x.z": z(C), "t/d.z": z(C)})
+    make_tree(tmp, layout)
+    os.chmod(os.path.join(tmp, "t", "c-locked"), 0)
+    rc, out, err = ctx.run(tmp, "t/", reports=True, prefix=without_access_rights())
+    check(rc == 1, "exit status %d" % rc)
+    lines = err.split(b"\n")
+    check(lines[-3:] == [
+        b"quarvel: 7 of 8 compressed files were not restored, 1 folder was not searched "
+        b"(see above)",
+        b"quarvel: by reason: 5 not restored: the zlib stream ends early (the download may be "
+        b"incomplete); 2 not restored: the zlib stream is damaged; 1 folder not searched "
+        b"(Permission denied)", b""], "closing lines: %r" % lines[-3:])
+
+
+@case()
+def a_pattern_that_leaves_folders_out_is_named(ctx, tmp):
+    """The pattern selects folders too: when it leaves folders out, the run
+    says so (it is no failure); a pattern that names a folder was perhaps
+    meant as another start directory, and the run says how it took it."""
+    make_tree(tmp, {"dir1/a.z": z(A), "dir2/b.z": z(C), "dir3/c.z": z(A),
+                    "t3/sub1/x.html": z(A), "t3/sub2/y.html": z(C), "empty/x.q": b""})
+    rc, out, err = ctx.run(tmp, "dir1", "dir2", "dir3", reports=True)
+    check(rc == 0, "exit status %d" % rc)
+    expect_reports(ctx, err, [
+        "dir2 was taken as the file pattern, though it names a folder: quarvel searches one "
+        "start directory, and takes the argument after it as the pattern",
+        "ignored 1 surplus argument: dir3 (a pattern such as *.pdf must be quoted, as in "
+        "'*.pdf', or the shell expands it into names)"], None)
+    if not ctx.windows:  # (the Windows runtime would expand the pattern)
+        rc, out, err = ctx.run(tmp, "t3/", "*.html", reports=True)
+        check(rc == 0, "exit status %d" % rc)
+        expect_reports(ctx, err, ["2 folders were not searched: their names do not match the "
+                                  "pattern *.html, which selects folders too"], None)
+
+
+@case()
+def a_name_this_run_deleted_is_passed_over(ctx, tmp):
+    """--replace after a plain run: the earlier output, listed after its
+    compressed file, is deleted when that file is restored in place; the walk
+    then passes over its name without a line, as a listing read as it goes
+    would. A name deleted and written again (without --replace) is shown."""
+    make_tree(tmp, {"d/a.txt": z(A), "d/b.txt": z(z(C))})
+    root = b"d" + ctx.sep
+    ctx.run(tmp, root)
+    rc, out, _ = ctx.run(tmp, root, "--replace")
+    check(rc == 0, "exit status %d" % rc)
+    expected = ctx.transcript(root, "*.*", ctx.looking(root) + DOTS +
+                              ctx.processing(ctx.path("d", "a.txt"), True) +
+                              ctx.processing(ctx.path("d", "b.txt"), True))
+    check(out == expected or same_walk(out, expected),
+          "standard output differs\n  expected: %r\n  actual:   %r" % (expected, out))
+    expect_tree(tmp, {"d": None, "d/a.txt": A, "d/b.txt": z(C)})
+
+
+def long_tree():
+    """Files with paths longer than a narrow terminal is wide, some restored,
+    one damaged, one read-only (kept by --replace, said when its group is
+    done)."""
+    deep = "t/" + "/".join("folder-%02d-of-a-deep-tree" % i for i in range(1, 4)) + "/"
+    layout = {"t/a.z": z(A), deep + "b.z": z(C), deep + "c.z": z(A)[:40],
+              deep + "d-read-only.z": z(C), deep + "e.z": z(A), "t/z.z": z(C)}
+    return deep, layout
+
+
+@case(posix_only=True)
+def the_terminal_shows_every_restored_file_on_a_line_of_its_own(ctx, tmp):
+    """On a terminal 40 and 100 columns wide: every restored file keeps its
+    whole "Processing ... Ok." line, every report its own line, and no
+    fragment of a rewritten line stays behind, also when a report comes in
+    the middle of a file (a group of --replace completed) and when Ctrl-C
+    is pressed. With --replace the run says so before it starts."""
+    deep, layout = long_tree()
+    for columns in (40, 100):
+        for switch in ([], ["--replace"]):
+            cwd = os.path.join(tmp, "%d%s" % (columns, "r" if switch else ""))
+            make_tree(cwd, layout)
+            os.chmod(os.path.join(cwd, deep, "d-read-only.z"), 0o444)
+            rc, raw = run_on_terminal(ctx, cwd, "t/", *switch, columns=columns)
+            label = "%d columns %s" % (columns, switch)
+            check(rc == 1, "%s: exit status %d" % (label, rc))
+            lines = rendered(raw, columns)
+            restored = [b"Processing " + b(p) + b" ... Ok." for p in sorted(layout)
+                        if not p.endswith("c.z")]
+            for line in restored:
+                check(lines.count(line) == 1, "%s: %r is not shown whole, once: %r" % (
+                    label, line, lines))
+            allowed = set(restored) | {b"Done."} | set(BANNER.split(b"\n")) | {
+                b" -- Looking for : t/", b" -- Files       : *.*"}
+            stray = [line for line in lines if line not in allowed and
+                     not line.startswith(b"quarvel: ")]
+            check(not stray, "%s: fragments on the screen: %r" % (label, stray))
+            check((b"quarvel: replacing files in place" in lines) == bool(switch),
+                  label + ": the mode is said")
+
+
+@case(posix_only=True)
+def ctrl_c_on_a_terminal_leaves_whole_lines(ctx, tmp):
+    """Ctrl-C typed on the terminal (which echoes it as ^C where the cursor
+    is): the file being restored is finished and keeps its whole line; the
+    echo does not stay in it."""
+    make_tree(tmp, {"d/f%04d.z" % i: z(text(b"ctrl-c %d" % i, 40)) for i in range(6000)})
+    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, signal_after=(0.2, None))
+    check(rc == -signal_number("SIGINT"), "exit status %d" % rc)
+    lines = rendered(raw, 60)
+    oks = [line for line in lines if line.endswith(b"Ok.")]
+    check(oks and all(re_whole_ok(line) for line in oks), "lines ending in Ok.: %r" % oks[-5:])
+    check(not any(b"^C" in line and not line.startswith(b"quarvel: ") for line in lines),
+          "the echo stayed: %r" % [line for line in lines if b"^C" in line])
+    check(any(line.startswith(b"quarvel: interrupted (SIGINT)") for line in lines),
+          "the interruption is named: %r" % lines[-4:])
+
+
+def signal_number(name):
+    import signal
+    return getattr(signal, name)
+
+
+def re_whole_ok(line):
+    import re
+    return re.fullmatch(rb"Processing d/f\d{4}\.z \.\.\. Ok\.", line) is not None
 
 
 # Names in many scripts, in nested folders named in them too. Every name is

@@ -135,7 +135,9 @@ def not_restored(ctx, err, path, why, total=1, earlier=False):
 
 
 def expect_ran_to_the_end(rc, out):
-    check(rc == 0, "exit status %d" % rc)
+    # 1 when something was not done (the harness checks it against standard
+    # error)
+    check(rc in (0, 1), "exit status %d" % rc)
     check(out.endswith(b"\nDone.\n") or out.endswith(b"\r\nDone.\r\n"), "the run ends with Done.")
 
 
@@ -1190,7 +1192,9 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
 def closed_pipe_on_standard_output(ctx, env, tmp, options):
     """Standard output piped into a reader that stops early (head -c): the
     run stops as it would for SIGPIPE, after completing what it held, and
-    every file is whole, none with an output beside it."""
+    every file is whole, none with an output beside it. Standard error says
+    how many files were restored before the pipe closed (the reader saw
+    fewer "Ok." lines), and that number is true."""
     content = content_of(6000, b"pipe")
     stream = z(content)
     # The transcript of 2,000 files is more than a pipe holds: the run meets
@@ -1204,15 +1208,16 @@ def closed_pipe_on_standard_output(ctx, env, tmp, options):
     err = process.stderr.read()
     process.wait(timeout=60)
     check(process.returncode == -signal.SIGPIPE, "exit status %d" % process.returncode)
-    check(b"quarvel: interrupted (SIGPIPE)" in err, "report: %r" % err[-300:])
     names = os.listdir(os.path.join(tmp, "d"))
     check(not [n for n in names if n.endswith(".extracted")], "nothing left beside")
     replaced = sum(read(os.path.join(tmp, "d", n)) == content for n in names)
     check(0 < replaced < 2000, "%d replaced" % replaced)
     check(all(read(os.path.join(tmp, "d", n)) in (content, stream) for n in names),
           "every file whole")
-    check(b"quarvel: %d compressed files restored (see above)" % replaced in err,
-          "the count: %r" % err[-200:])
+    check(err == b"quarvel: standard output was closed (SIGPIPE): stopped after %d compressed files "
+          b"had been restored; the rest are as they were\n"
+          b"quarvel: %d compressed files restored (see above)\n" % (replaced, replaced),
+          "report: %r" % err[-300:])
 
 
 # -- names that cannot be deleted or created -------------------------------------
