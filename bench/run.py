@@ -7,7 +7,8 @@
                  [--before REV] [--workers N[,M...]] [--files N] [--webdav-timeout S]
 
 For each shape it makes the tree (once; kept in the work directory), builds
-quarvel and the limit programs, checks that every program leaves the same
+quarvel and the limit programs (and, with --before REV, quarvel as it was
+at that revision, timed against it as "before"), checks that every program leaves the same
 outputs, then times quarvel against each other program in pairs: the two
 run one after the other, in alternating order, every run on a tree reset to
 its inputs alone (outputs deleted, then sync), on a warm cache and warm
@@ -158,6 +159,7 @@ def commands(programs, tree):
         "limit-zlib": [programs["limit-zlib"], tree],
         "limit-libdeflate": [programs["limit-libdeflate"], tree],
         "limit-libdeflate-hugepages": [programs["limit-libdeflate-hugepages"], tree],
+        **({"before": [programs["before"], tree + "/"]} if "before" in programs else {}),
     }
 
 
@@ -1048,8 +1050,8 @@ def main():
                              "the cold-cache ones, the ones on a WebDAV mount, or all")
     parser.add_argument("--replace-pairs", type=int, default=5, help="pairs per --replace row")
     parser.add_argument("--before", metavar="REV",
-                        help="also time quarvel as built from this git revision (replace, "
-                             "cold and webdav sections)")
+                        help="also time quarvel as built from this git revision (in every "
+                             "section)")
     parser.add_argument("--workers", type=worker_counts, default=[], metavar="N[,M...]",
                         help="also time quarvel with QUARVEL_WORKERS set to each of these, as "
                              "quarvel[workers=N] (plain and cold sections)")
@@ -1067,7 +1069,7 @@ def main():
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.makedirs(args.work, exist_ok=True)
     programs = build(args.work)
-    if args.before and set(args.section) & {"replace", "cold", "webdav"}:
+    if args.before:
         programs["before"] = build_before(args.before, args.work)
     shapes = ["many-small", "few-large"] if args.shape == "both" else [args.shape]
     results, replace_results, cold_result, webdav_result = [], [], None, None

@@ -14,44 +14,37 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize; }
+
+// The walk's buffers: from the heap, given back as soon as they are done with.
+unsigned char* obtainFromHeap(void*, size_t* size) {
+  return static_cast<unsigned char*>(allocateBuffer(*size));
+}
+void giveBackToHeap(void*, void* buffer, size_t size) { releaseBuffer(buffer, size); }
+const Buffers kHeap = {obtainFromHeap, giveBackToHeap, nullptr};
 
 // Closes the input and frees the work buffers on every way out.
 struct Work {
   InputFile input = {};
   bool inputOpen = false;
   bool accessBorrowed = false; // input.access belongs to the read-ahead
-  unsigned char* compressed = nullptr;
-  size_t compressedSize = 0;
-  unsigned char* inflated = nullptr;
-  size_t inflatedSize = 0;
-  bool inflatedBorrowed = false;
+  Inflation inflation = {};
+  bool contentBorrowed = false; // the read-ahead gives it back
 
-  bool obtainCompressed(size_t size) {
-    compressedSize = size;
-    compressed = static_cast<unsigned char*>(allocateBuffer(size));
-    return compressed != nullptr;
-  }
-  void closeInputFile() {
-    if (inputOpen)
-      closeInput(&input);
-    inputOpen = false;
-  }
-  void releaseCompressed() {
-    releaseBuffer(compressed, compressedSize);
-    compressed = nullptr;
-  }
-  void releaseInflated() {
-    if (!inflatedBorrowed)
-      releaseBuffer(inflated, inflatedSize);
-    inflated = nullptr;
+  void releaseContent() {
+    if (!contentBorrowed)
+      releaseBuffer(inflation.content, inflation.contentCapacity);
+    inflation.content = nullptr;
   }
   ~Work() {
-    closeInputFile();
-    releaseCompressed();
-    releaseInflated();
+    if (inputOpen && input.fd >= 0)
+      closeInput(&input);
+    releaseContent();
     if (!accessBorrowed)
       releaseInputAccess(&input);
   }
@@ -169,7 +162,7 @@ void outputPathOf(const char* path, bool shortened, std::string* outputPath) {
     uint32_t hash = 2166136261u; // FNV-1a, of the whole name
     for (size_t i = name; i < length; ++i)
       hash = (hash ^ static_cast<unsigned char>((*outputPath)[i])) * 16777619u;
-    size_t cut = name + 100;
+    size_t cut = std::min(name + 100, length);
     while (cut > name && ((*outputPath)[cut] & 0xC0) == 0x80)
       --cut; // not inside a character of UTF-8
     char tail[16];
@@ -180,7 +173,120 @@ void outputPathOf(const char* path, bool shortened, std::string* outputPath) {
   outputPath->append(kSuffix);
 }
 
+// Reads the rest of a file whose first two bytes are `header`, into a
+// buffer of its whole length, and inflates it: the part of inflateOpenFile
+// after a large file was found to begin like a stream.
+struct Buffer {
+  const Buffers& from;
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  explicit Buffer(const Buffers& source) : from(source) {}
+  bool obtain(size_t wanted) {
+    size = wanted;
+    data = from.obtain(from.context, &size);
+    return data != nullptr;
+  }
+  unsigned char* take() {
+    unsigned char* taken = data;
+    data = nullptr;
+    return taken;
+  }
+  ~Buffer() {
+    if (data != nullptr)
+      from.giveBack(from.context, data, size);
+  }
+};
+
 } // namespace
+
+void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result) {
+  *result = Inflation();
+  result->failure = NotRestored::none;
+  if (!sizeAccepted(input->size)) {
+    // Too large to be taken on: named when it begins like a stream.
+    unsigned char first[2];
+    if (input->size > kMaxSize && readInput(input, first, 2) == 2 && isZlibHeader(first)) {
+      result->recognised = true;
+      result->failure = NotRestored::tooLarge;
+    }
+    return;
+  }
+  size_t length = static_cast<size_t>(input->size);
+
+  // A small file is read whole now; a larger one only once it is known to
+  // be a zlib stream. A file that shrank since it was measured is not
+  // inflated from a buffer that was only partly filled.
+  bool readWhole = length <= kReadAtOnce;
+  Buffer compressed(buffers);
+  unsigned char header[2];
+  size_t got;
+  int readError;
+  if (readWhole) {
+    if (!compressed.obtain(length)) {
+      result->error = ENOMEM;
+      return;
+    }
+    got = readInput(input, compressed.data, length);
+  } else {
+    got = readInput(input, header, 2);
+  }
+  readError = errno; // why a read came up short; 0 when the file ended
+  if (got < 2 || !isZlibHeader(readWhole ? compressed.data : header)) {
+    result->error = got < 2 ? readError : 0;
+    return;
+  }
+  result->recognised = true;
+  readInputAccess(input); // who may read it, for its output
+  if (readWhole)
+    closeInput(input);
+
+  size_t capacity = length <= SIZE_MAX / kExpansion ? length * kExpansion : 0;
+  if (capacity == 0 || !inflateCapacityFits(capacity)) {
+    result->failure = NotRestored::tooLargeForZlib;
+    return;
+  }
+  // Both buffers before the rest is read: a file too large for them is
+  // never read at all.
+  Buffer inflated(buffers);
+  if ((!readWhole && !compressed.obtain(length)) || !inflated.obtain(capacity)) {
+    result->failure = NotRestored::noMemory;
+    return;
+  }
+  if (!readWhole) {
+    memcpy(compressed.data, header, 2);
+    got = 2 + readInput(input, compressed.data + 2, length - 2);
+    readError = errno;
+    closeInput(input);
+  }
+  if (got != length) {
+    result->failure = readError != 0 ? NotRestored::cannotRead : NotRestored::changedWhileRead;
+    result->error = readError;
+    return;
+  }
+  // Inflated into exactly ten times the file's size: content longer than
+  // that fails here.
+  size_t inflatedLength = capacity;
+  if (!inflateWhole(inflated.data, &inflatedLength, compressed.data, length,
+                    &result->streamLength)) {
+    switch (whyInflateFails(compressed.data, length, capacity, &result->detail)) {
+    case InflateFailure::tooLong:
+      result->failure = NotRestored::overTenfold;
+      break;
+    case InflateFailure::cutShort:
+      result->failure = NotRestored::cutShort;
+      break;
+    case InflateFailure::damaged:
+      result->failure = NotRestored::damaged;
+      break;
+    }
+    if (result->failure != NotRestored::damaged)
+      result->detail = nullptr;
+    return;
+  }
+  result->contentCapacity = inflated.size;
+  result->content = inflated.take();
+  result->contentLength = inflatedLength;
+}
 
 bool isZlibFile(const char* path) {
   InputFile file;
@@ -193,71 +299,36 @@ bool isZlibFile(const char* path) {
 
 bool extractFile(const char* path) {
   Work work;
-  // Read ahead already, while the files before it were dealt with: the
-  // worker's result stands when this is still the very file it read.
+  // Read ahead already, while the files before it were dealt with: what the
+  // read-ahead made of it stands when this is still the very file it read.
   TakenReadAhead ahead(path);
-  const FileReadAhead* early = ahead.stands(path, &work.input) ? ahead.file() : nullptr;
-  if (early == nullptr && !openInput(path, &work.input)) {
-    // A name that went since it was listed held nothing to restore.
-    if (errno == ELINKREFUSED)
-      noteLinkRefused();
-    else
-      noteCannotRead(errno == ENOENT ? 0 : errno);
-    return false;
-  }
-  work.inputOpen = early == nullptr;
-  if (!sizeAccepted(work.input.size)) { // never so when read ahead
-    // Too large to be taken on: named when it begins like a stream.
-    unsigned char first[2];
-    if (work.input.size > kMaxSize && readInput(&work.input, first, 2) == 2 &&
-        isZlibHeader(first)) {
-      noteRecognised();
-      noteNotRestored(NotRestored::tooLarge);
-    }
-    return false;
-  }
-  size_t inputLength = static_cast<size_t>(work.input.size);
-
-  // A small file is read whole now; a larger one only once it is known to
-  // be a zlib stream. A file that shrank since it was measured is not
-  // inflated from a buffer that was only partly filled.
-  bool readWhole = inputLength <= kReadAtOnce;
-  unsigned char header[2];
-  size_t got = 0;
-  int readError = 0; // why a read came up short; 0 when the file ended
+  const FileReadAhead* early = ahead.stands(path, &work.input);
   if (early != nullptr) {
-    if (!early->zlibStream) {
-      noteCannotRead(0);
-      return false;
-    }
-  } else if (readWhole) {
-    if (!work.obtainCompressed(inputLength)) {
-      noteCannotRead(ENOMEM);
-      return false;
-    }
-    got = readInput(&work.input, work.compressed, inputLength);
-    readError = errno;
+    work.inflation = early->inflation;
+    work.contentBorrowed = true;
+    work.input.access = early->access;
+    work.accessBorrowed = true;
   } else {
-    got = readInput(&work.input, header, 2);
-    readError = errno;
+    if (!openInput(path, &work.input)) {
+      // A name that went since it was listed held nothing to restore.
+      if (errno == ELINKREFUSED)
+        noteLinkRefused();
+      else
+        noteCannotRead(errno == ENOENT ? 0 : errno);
+      return false;
+    }
+    work.inputOpen = true;
+    inflateOpenFile(&work.input, kHeap, &work.inflation);
   }
-  if (early == nullptr && (got < 2 || !isZlibHeader(readWhole ? work.compressed : header))) {
-    noteCannotRead(got < 2 ? readError : 0);
+  const Inflation& result = work.inflation;
+  if (!result.recognised) {
+    noteCannotRead(result.error);
     return false;
   }
   noteRecognised();
-  // Who may read it, for its output (a worker that read it ahead asked).
-  if (early != nullptr) {
-    work.input.access = early->input.access;
-    work.accessBorrowed = true;
-  } else {
-    readInputAccess(&work.input);
-  }
-  if (readWhole)
-    work.closeInputFile();
-
-  if (!zlibAccepted()) {
-    noteNotRestored(NotRestored::zlibRefused);
+  if (result.failure == NotRestored::tooLarge || !zlibAccepted()) {
+    noteNotRestored(result.failure == NotRestored::tooLarge ? NotRestored::tooLarge
+                                                            : NotRestored::zlibRefused);
     return false;
   }
 
@@ -271,67 +342,9 @@ bool extractFile(const char* path) {
   stale.path = path;
   stale.outputPath = outputPath.c_str();
   NamesChanged changed{path, &outputPath};
-
-  size_t capacity = inputLength <= SIZE_MAX / kExpansion ? inputLength * kExpansion : 0;
-  if (capacity == 0 || !inflateCapacityFits(capacity)) {
-    noteNotRestored(NotRestored::tooLargeForZlib);
+  if (result.failure != NotRestored::none) {
+    noteNotRestored(result.failure, result.error, result.detail);
     return false;
-  }
-
-  size_t inflatedLength = capacity;
-  size_t streamLength = 0;
-  if (early != nullptr) {
-    work.inflated = early->content;
-    work.inflatedBorrowed = true; // the read-ahead gives it back
-    inflatedLength = early->contentLength;
-    streamLength = early->streamLength;
-    // The times it had before the worker read it, as this run found it.
-    work.input.accessTime = early->input.accessTime;
-    work.input.writeTime = early->input.writeTime;
-  } else {
-    // Both buffers before the rest is read: a file too large for them is
-    // never read at all.
-    if (!readWhole && !work.obtainCompressed(inputLength)) {
-      noteNotRestored(NotRestored::noMemory);
-      return false;
-    }
-    work.inflatedSize = capacity;
-    work.inflated = static_cast<unsigned char*>(allocateBuffer(capacity));
-    if (work.inflated == nullptr) {
-      noteNotRestored(NotRestored::noMemory);
-      return false;
-    }
-    if (!readWhole) {
-      memcpy(work.compressed, header, 2);
-      got = 2 + readInput(&work.input, work.compressed + 2, inputLength - 2);
-      readError = errno;
-      work.closeInputFile();
-    }
-    if (got != inputLength) {
-      if (readError != 0)
-        noteNotRestored(NotRestored::cannotRead, readError);
-      else
-        noteNotRestored(NotRestored::changedWhileRead);
-      return false;
-    }
-
-    if (!inflateWhole(work.inflated, &inflatedLength, work.compressed, inputLength,
-                      &streamLength)) {
-      const char* message = nullptr;
-      switch (whyInflateFails(work.compressed, inputLength, capacity, &message)) {
-      case InflateFailure::tooLong:
-        noteNotRestored(NotRestored::overTenfold);
-        break;
-      case InflateFailure::cutShort:
-        noteNotRestored(NotRestored::cutShort);
-        break;
-      case InflateFailure::damaged:
-        noteNotRestored(NotRestored::damaged, 0, message);
-        break;
-      }
-      return false;
-    }
-    work.releaseCompressed();
   }
 
   // Bytes after the stream (trailing data, or a second stream appended to
@@ -339,25 +352,26 @@ bool extractFile(const char* path) {
   // and the compressed file is kept whole, as a read-only one is. Otherwise,
   // with --replace, the output is to take the compressed file's place: the
   // replace step sees it on stable storage first.
-  bool replacing = runSettings.replaceOriginals && streamLength == inputLength;
+  bool replacing =
+      runSettings.replaceOriginals && result.streamLength == static_cast<size_t>(work.input.size);
   OutputFile output;
   stale.outputPath = nullptr; // dealt with here from now on
   bool staleStays = false;
-  bool written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
-                             replacing, &output, &staleStays);
+  bool written = writeOutput(path, outputPath.c_str(), work.input, result.content,
+                             result.contentLength, replacing, &output, &staleStays);
   // A full disk, or no descriptor left, while the run holds replacements
   // that free both: once they are done, the output is tried once more.
   if (!written && !staleStays && makeRoomAfter(errno))
-    written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
-                          replacing, &output, &staleStays);
+    written = writeOutput(path, outputPath.c_str(), work.input, result.content,
+                          result.contentLength, replacing, &output, &staleStays);
   // A name the file system finds too long (it allows less than most): with
   // --replace, the shorter name.
   if (!written && !staleStays && errno == ENAMETOOLONG && runSettings.replaceOriginals &&
       !shortened) {
     outputPathOf(path, true, &outputPath);
     noteOutputPath(outputPath.c_str());
-    written = writeOutput(path, outputPath.c_str(), work.input, work.inflated, inflatedLength,
-                          replacing, &output, &staleStays);
+    written = writeOutput(path, outputPath.c_str(), work.input, result.content,
+                          result.contentLength, replacing, &output, &staleStays);
   }
   if (!written) {
     if (errno == ENAMETOOLONG && !staleStays)
@@ -367,7 +381,7 @@ bool extractFile(const char* path) {
                       errno);
     return false;
   }
-  work.releaseInflated();
+  work.releaseContent();
   if (runSettings.replaceOriginals && !replacing)
     noteKept(Kept::trailingBytes);
   if (replacing && !replaceOriginal(path, outputPath.c_str(), work.input, &output)) {

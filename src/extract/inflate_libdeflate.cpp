@@ -559,6 +559,7 @@ bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned ch
   bool walking = false;
   if (inputLength >= kWalkAlongside) {
     try {
+      WorkerThreads starting; // a small stack, and no stop signal on it
       alongside = std::thread(
           [&walk, deflateData, readable] { walk = walkDeflate(deflateData, readable); });
       walking = true;

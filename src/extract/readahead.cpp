@@ -1,14 +1,54 @@
+// Reading ahead.
+//
+// Why a result prepared ahead may stand in for the walk's own reading.
+//
+// The walk restores the files of a listing one after the other; everything
+// it changes in the tree, it changes through names: it creates, writes and
+// deletes outputs (names ending in ".extracted", or a shorter name with that
+// ending), and with --replace renames an output over the compressed file's
+// name. So no file the walk has yet to reach can be changed by this run,
+// except through a name the run records as it changes it (noteNameChanged).
+// Anyone else may change anything at any time.
+//
+// A worker prepares a file exactly as the walk would (inflateOpenFile, the
+// extraction's one decision path, over the same bytes), and the result
+// stands for the file at its turn only when all of these hold, each checked
+// where it is written below:
+//
+//   1. It was read as a plain file with one name, never through a link:
+//      no other name, which the run might change, reaches it
+//      (openInputAhead, and `links` in prepare).
+//   2. Its name is not one the run writes to: not an output's
+//      (outputName, when the job is made).
+//   3. The run changed no name of its since the job was made
+//      (nameChangedSince, at the turn).
+//   4. At its turn, its name still holds the very file that was read, as it
+//      was read: the same device, file number, length and times of last
+//      write and last change (the time of last change moves with a write, a
+//      new name, a lost name or a change of owner or permissions), one name,
+//      no link (stampAtTurn, compared in standsAtTurn).
+//   5. Its read did not fail on a condition that may pass (an error, no
+//      memory): then the walk reads it again and says what it finds
+//      (usableResult).
+//
+// What the worker saw of the file's times is not used where its read could
+// have moved them: a worker reads without moving the time of last access
+// where the system allows that (as the walk does), and the times are those
+// the check at the turn found. A budget for the file's memory is taken
+// before anything of it is read, so a file that does not fit is never read
+// by a worker at all.
 #include "../platform/platform.h"
 
 #include "readahead.h"
 
-#include "inflate.h"
 #include "file_limits.h"
+#include "inflate.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,14 +74,17 @@ struct ReadAheadJob {
   const ListingReadAhead* owner;
   State state = queued;
   bool dropped = false;        // given up while a worker read it: the worker frees it
-  bool usable = false;         // the worker's result may stand in for reading it
-  unsigned long long queuedAt; // how many names had changed when it was handed out
+  bool usable = false;         // the result may stand in for the walk's reading
+  unsigned long long queuedAt; // how many names had changed when it was made
   size_t reserved = 0;         // bytes counted against the budget
-  FileStamp stamp;
-  FileReadAhead result;
+  InputFile input = {};        // as the worker opened it (closed since)
+  FileStamp stamp = {};
+  FileReadAhead result = {};
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Files read ahead of the walk at most, and the bytes they may hold (inputs
 // and inflated content, counted by the capacity asked for). A file that
@@ -52,16 +95,17 @@ const size_t kWindow = 32;
 const size_t kHeldWindow = 64; // with QUARVEL_READ_AHEAD_HOLD
 const size_t kBudget = size_t{64} << 20;
 const unsigned kMostWorkers = 16;
-
+// New files are handed out in batches: a worker woken for each file would
+// cost the walk a wake-up per file, and the worker a start per file.
+const size_t kBatch = 8;
 std::mutex lock;
 
 // Each worker sleeps on a condition of its own and is woken only when there
 // is a job it may take; the walk is told a job is done only when it waits
-// for one. (Waking every sleeping worker for each job queued held the walk
-// in the wake-up itself, which waits for the sleepers woken before to run:
-// on two processors, half of a run went there.)
+// for one.
 struct Worker {
   std::thread thread;
+  double seconds = 0;           // of processor time, once it has ended
   std::condition_variable wake; // there is a job for it, or the workers are to stop
   bool asleep = false;          // under `lock`; cleared by whoever wakes it
 };
@@ -69,35 +113,200 @@ std::vector<std::unique_ptr<Worker>> workers;
 std::condition_variable jobDone; // a job the walk waits for is done
 bool walkWaits = false;          // under `lock`
 bool running = false;            // workers started (main thread only, set before they run)
+std::atomic<bool> stopping{false};
+// Counts of jobs handed out and of jobs done, for whoever waits to look
+// without the lock while it spins (see kSpin).
+std::atomic<unsigned long> handedOut{0};
+std::atomic<unsigned long> finished{0};
 
-// How many files are prepared at once. While reads come straight from
-// memory, preparing is work for a processor, and more of it at once than
-// there are processors (the walk's included) only takes turns with the
-// walk: that many, and the walk itself prepares the next file rather than
-// wait for one. A read that has to wait for a disk or a network share
-// makes room for one more at once, up to every worker; reads that do not
-// wait take that back, one by one.
-const auto kWaitedRead = std::chrono::microseconds(40);
-const unsigned kQuickReadsToShrink = 16;
-unsigned fewestAtOnce = 1;
-unsigned mostAtOnce = 1;        // under `lock`
-unsigned preparing = 0;         // by workers, under `lock`
-unsigned quickReads = 0;        // in a row, under `lock`
-bool stopping = false;          // under `lock`
+// A worker out of work, and the walk waiting for a file being prepared,
+// first look again for this long before they sleep: waking a sleeping
+// thread takes longer than preparing a file (on a virtual machine whose
+// idle processor the host has to bring back, tens of microseconds), and
+// a folder's files come a few microseconds after the last file of the
+// folder before.
+const auto kSpin = std::chrono::microseconds(200);
+
+// Looks at `counter` until it is no longer `seen`, up to `until`; whether
+// it changed.
+bool spinWhile(const std::atomic<unsigned long>& counter, unsigned long seen,
+               Clock::time_point until) {
+  for (unsigned i = 1;; ++i) {
+    if (counter.load(std::memory_order_acquire) != seen || stopping.load())
+      return true;
+    relaxProcessor();
+    if (i % 64 == 0 && Clock::now() > until)
+      return false;
+  }
+}
+
+unsigned atOnce = 1;            // how many workers may prepare files at once, under `lock`
+unsigned preparing = 0;         // files being prepared now, under `lock`
 std::deque<ReadAheadJob*> jobs; // handed out and not yet taken, in the walk's order
-size_t bytesInFlight = 0;
+size_t bytesInFlight = 0;       // under `lock`
 
 // The names this run changed, each with the count of changes at that point;
 // those older than every job out are forgotten.
 struct ChangedName {
   unsigned long long at;
-  std::string path;
+  std::string name;
 };
 std::deque<ChangedName> changedNames; // main thread only
 unsigned long long changeCount = 0;
 
 // The listing whose entries the walk deals with now (main thread only).
 const ListingReadAhead* walked = nullptr;
+
+// QUARVEL_READ_AHEAD_HOLD, for tests: when set to a path, each folder's
+// files are all read ahead before the walk takes the first, and the walk
+// then waits: it creates <path>.ready, waits for <path>.go to appear and
+// deletes it. A test changes the tree in between.
+const char* holdPath = nullptr;
+
+// ---------------------------------------------------------------------------
+// Whether read-ahead gains, measured as the run goes (main thread only).
+//
+// Where the walk is fast, one worker on a spare processor keeps ahead of it
+// and the walk finds each file prepared; where reads wait (a cold disk, a
+// network share), more reads at once may or may not be faster, depending on
+// the device. Either way the only honest measure is the walk's own pace: the
+// run goes in rounds of kRound files, and now and then runs a round without
+// read-ahead (or with twice as many reads at once) to compare. It keeps
+// whichever pace is faster, by a margin against noise, and tries the other
+// again after a while, since a cold cache turns warm as a run goes on.
+const unsigned kRound = 256;
+const unsigned kSettle =
+    32; // files at the start of a round not counted: the window fills or empties
+const double kMargin = 1.03; // a pace must be this much faster to be taken
+const unsigned kRoundsBetweenTrials = 16;
+
+struct Pace {
+  bool on = true;      // files are handed to the workers
+  unsigned width = 1;  // workers at once, when on
+  bool trial = false;  // this round tries the other setting
+  bool trialOn = true; // the setting tried
+  unsigned trialWidth = 1;
+  double kept = 0; // seconds per file of the setting kept, last measured (0: not yet)
+  unsigned roundsToTrial = 1;
+  unsigned filesInRound = 0;
+  Clock::time_point roundStart;
+  unsigned fewest = 1; // workers at once to start with: processors besides the walk's
+  // For the report (QUARVEL_READ_AHEAD_REPORT).
+  unsigned long long files = 0, prepared = 0, waited = 0, readByWalk = 0, roundsOff = 0, rounds = 0;
+  double waitSeconds = 0;
+  unsigned widest = 1;
+};
+Pace pace;
+
+bool handingOut() { return running && (pace.trial ? pace.trialOn : pace.on); }
+
+unsigned widthNow() { return pace.trial ? pace.trialWidth : pace.width; }
+
+void applyWidth() {
+  std::lock_guard<std::mutex> guard(lock);
+  atOnce = handingOut() ? widthNow() : 0;
+}
+
+// Counts one file at its turn, and at the end of a round decides what the
+// next round does.
+void countTurn() {
+  ++pace.files;
+  Clock::time_point now = Clock::now();
+  if (pace.filesInRound == kSettle)
+    pace.roundStart = now;
+  if (++pace.filesInRound < kRound + kSettle)
+    return;
+  double perFile = std::chrono::duration<double>(now - pace.roundStart).count() / kRound;
+  pace.filesInRound = 0;
+  ++pace.rounds;
+  pace.roundsOff += !handingOut();
+  if (pace.trial) {
+    // The trial's pace against the kept one's: taken when faster.
+    if (perFile * kMargin < pace.kept) {
+      pace.on = pace.trialOn;
+      pace.width = pace.trialWidth;
+      pace.kept = perFile;
+    }
+    pace.trial = false;
+    pace.roundsToTrial = kRoundsBetweenTrials;
+  } else {
+    pace.kept = perFile;
+    if (--pace.roundsToTrial == 0) {
+      // Without read-ahead, or, where the walk waited for reads, with
+      // twice as many at once; the narrower again now and then.
+      pace.trial = true;
+      pace.trialOn = !pace.on;
+      pace.trialWidth = pace.width;
+      if (pace.on && pace.width < workers.size() && pace.waitSeconds > 0 &&
+          (pace.rounds / kRoundsBetweenTrials) % 2 == 1)
+        pace.trialWidth = std::min<unsigned>(pace.width * 2, static_cast<unsigned>(workers.size()));
+      else if (pace.on && pace.width > pace.fewest && (pace.rounds / kRoundsBetweenTrials) % 4 == 2)
+        pace.trialWidth = std::max(pace.width / 2, pace.fewest);
+      if (pace.trialWidth != pace.width)
+        pace.trialOn = true;
+      pace.widest = std::max(pace.widest, pace.trialWidth);
+    }
+  }
+  applyWidth();
+}
+
+// ---------------------------------------------------------------------------
+// Buffers go back to a pool when their file is done with, and the next
+// files take them from there: handed from one thread to another, memory
+// given back to the C library would be returned to the system and faulted
+// in again, file after file. Sizes are rounded up to a power of two; up to
+// kPooled bytes are kept idle. Large buffers (see allocateBuffer) are not
+// pooled.
+const size_t kPooled = size_t{16} << 20;
+const size_t kLargestPooled = size_t{2} << 20;
+const size_t kSmallestPooled = size_t{4} << 10;
+std::vector<void*> pooled[64]; // by log2 of their size, under `lock`
+size_t pooledBytes = 0;
+
+unsigned poolClass(size_t size, size_t* rounded) {
+  size_t c = kSmallestPooled;
+  unsigned k = 12;
+  while (c < size) {
+    c <<= 1;
+    ++k;
+  }
+  *rounded = c;
+  return k;
+}
+
+unsigned char* obtainFromPool(void*, size_t* size) {
+  if (*size > kLargestPooled)
+    return static_cast<unsigned char*>(allocateBuffer(*size));
+  unsigned k = poolClass(*size, size);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!pooled[k].empty()) {
+      void* buffer = pooled[k].back();
+      pooled[k].pop_back();
+      pooledBytes -= *size;
+      return static_cast<unsigned char*>(buffer);
+    }
+  }
+  return static_cast<unsigned char*>(allocateBuffer(*size));
+}
+
+void giveBackToPool(void*, void* buffer, size_t size) {
+  if (buffer == nullptr)
+    return;
+  if (size <= kLargestPooled) {
+    size_t rounded;
+    unsigned k = poolClass(size, &rounded);
+    std::lock_guard<std::mutex> guard(lock);
+    if (rounded == size && pooledBytes + size <= kPooled) {
+      pooled[k].push_back(buffer);
+      pooledBytes += size;
+      return;
+    }
+  }
+  releaseBuffer(buffer, size);
+}
+
+const Buffers kPool = {obtainFromPool, giveBackToPool, nullptr};
 
 // One more user of a listing's folder (under `lock`), or one less: the
 // last lets it go.
@@ -118,71 +327,9 @@ void leaveFolder(FolderUse* use) {
   }
 }
 
-// QUARVEL_READ_AHEAD_HOLD, for tests: when set to a path, each folder's
-// files are all read ahead before the walk takes the first, and the walk
-// then waits: it creates <path>.ready, waits for <path>.go to appear and
-// deletes it. A test changes the tree in between.
-const char* holdPath = nullptr;
-
-// Buffers go back to a pool when their file is done with, and the next
-// files take them from there: handed from one thread to another, memory
-// given back to the C library would be returned to the system and faulted
-// in again, file after file (that doubled the system time of a run). Sizes
-// are rounded up to a power of two; up to kPooled bytes are kept idle.
-// Large buffers (see allocateBuffer) are not pooled.
-const size_t kPooled = size_t{16} << 20;
-const size_t kLargestPooled = size_t{2} << 20;
-const size_t kSmallestPooled = size_t{4} << 10;
-std::vector<void*> pooled[64]; // by log2 of their size, under `lock`
-size_t pooledBytes = 0;
-
-unsigned poolClass(size_t size, size_t* rounded) {
-  size_t c = kSmallestPooled;
-  unsigned k = 12;
-  while (c < size) {
-    c <<= 1;
-    ++k;
-  }
-  *rounded = c;
-  return k;
-}
-
-// A buffer of at least `size` bytes; `*size` becomes its real size.
-unsigned char* obtainBuffer(size_t* size) {
-  if (*size > kLargestPooled)
-    return static_cast<unsigned char*>(allocateBuffer(*size));
-  unsigned k = poolClass(*size, size);
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!pooled[k].empty()) {
-      void* buffer = pooled[k].back();
-      pooled[k].pop_back();
-      pooledBytes -= *size;
-      return static_cast<unsigned char*>(buffer);
-    }
-  }
-  return static_cast<unsigned char*>(allocateBuffer(*size));
-}
-
-void giveBack(void* buffer, size_t size) {
-  if (buffer == nullptr)
-    return;
-  if (size <= kLargestPooled) {
-    size_t rounded;
-    unsigned k = poolClass(size, &rounded);
-    std::lock_guard<std::mutex> guard(lock);
-    if (rounded == size && pooledBytes + size <= kPooled) {
-      pooled[k].push_back(buffer);
-      pooledBytes += size;
-      return;
-    }
-  }
-  releaseBuffer(buffer, size);
-}
-
 void freeJob(ReadAheadJob* job) {
-  giveBack(job->result.content, job->result.bufferSize);
-  releaseInputAccess(&job->result.input);
+  giveBackToPool(nullptr, job->result.inflation.content, job->result.inflation.contentCapacity);
+  releaseInputAccess(&job->input);
   leaveFolder(job->folder);
   if (job->reserved > 0) {
     std::lock_guard<std::mutex> guard(lock);
@@ -201,94 +348,36 @@ bool reserve(ReadAheadJob* job, size_t bytes) {
   return true;
 }
 
-void unreserve(ReadAheadJob* job, size_t bytes) {
-  std::lock_guard<std::mutex> guard(lock);
-  bytesInFlight -= bytes;
-  job->reserved -= bytes;
+// Rule 5: a result the walk's own reading might not come to.
+bool usableResult(const Inflation& inflation) {
+  if (!inflation.recognised)
+    return inflation.error == 0;
+  return inflation.failure != NotRestored::cannotRead && inflation.failure != NotRestored::noMemory;
 }
 
-bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first[1] == 0x9C; }
-
-// Opens, reads and inflates the job's file. `usable` only when the result is
-// one the walk's own reading would come to; anything else (a file that
-// cannot be opened or read whole, a stream zlib refuses, no memory) is left
-// to the walk, which reads it again and says what it finds.
-void prepare(ReadAheadJob* job, bool* waited) {
-  FileReadAhead& r = job->result;
-  // Opening and the first read (the whole file, or its first two bytes)
-  // are what waits when reading has to.
-  struct Timing {
-    std::chrono::steady_clock::time_point started;
-    bool* waited;
-    bool done = false;
-    void read() {
-      if (!done)
-        *waited = std::chrono::steady_clock::now() - started > kWaitedRead;
-      done = true;
-    }
-    ~Timing() { read(); }
-  } timing{std::chrono::steady_clock::now(), waited};
-  if (!openInputAhead(job->folder->folder, job->name, &r.input, &job->stamp))
+// Opens, reads and inflates the job's file, as the walk would.
+void prepare(ReadAheadJob* job) {
+  InputFile& input = job->input;
+  // Rule 1: a plain file (openInputAhead opens no link) with one name.
+  if (!openInputAhead(job->folder->folder, job->name, &input, &job->stamp))
     return;
-  struct Closing {
-    InputFile* input;
-    ~Closing() {
-      if (input->fd >= 0)
-        closeInput(input);
-    }
-  } closing{&r.input};
-  if (r.input.size < kMinSize || r.input.size > kMaxSize)
-    return;
-  size_t length = static_cast<size_t>(r.input.size);
-  bool readWhole = length <= kReadAtOnce;
-  unsigned char header[2];
-  unsigned char* compressed = nullptr;
-  size_t compressedSize = length;
-  struct Compressed {
-    unsigned char** buffer;
-    size_t* size;
-    ~Compressed() { giveBack(*buffer, *size); }
-  } release{&compressed, &compressedSize};
-  if (readWhole) {
-    if (!reserve(job, length) || (compressed = obtainBuffer(&compressedSize)) == nullptr ||
-        readInput(&r.input, compressed, length) != length)
-      return;
-  } else if (readInput(&r.input, header, 2) != 2) {
+  if (job->stamp.links != 1 || input.size < 0) {
+    closeInput(&input);
     return;
   }
-  timing.read();
-  if (!isZlibHeader(readWhole ? compressed : header)) {
-    r.zlibStream = false;
-    job->usable = true;
+  // The budget first: a file that does not fit is not read at all. A
+  // stream takes its own length and ten times that.
+  size_t length = static_cast<size_t>(input.size);
+  bool taken = input.size >= kMinSize && input.size <= kMaxSize;
+  if (taken && (length > kBudget / (kExpansion + 1) || !reserve(job, length * (kExpansion + 1)))) {
+    closeInput(&input);
     return;
   }
-  readInputAccess(&r.input); // who may read it, for its output
-  size_t capacity = length * kExpansion;
-  if (!inflateCapacityFits(capacity) || !reserve(job, (readWhole ? 0 : length) + capacity))
-    return;
-  if (!readWhole) {
-    compressed = obtainBuffer(&compressedSize);
-    if (compressed == nullptr)
-      return;
-    memcpy(compressed, header, 2);
-    if (2 + readInput(&r.input, compressed + 2, length - 2) != length)
-      return;
-  }
-  closeInput(&r.input);
-  r.bufferSize = capacity;
-  r.content = obtainBuffer(&r.bufferSize);
-  if (r.content == nullptr)
-    return;
-  // Inflated into exactly the capacity the walk would give it: a content
-  // longer than that fails here as it would there.
-  r.contentLength = capacity;
-  if (!inflateWhole(r.content, &r.contentLength, compressed, length, &r.streamLength))
-    return;
-  r.zlibStream = true;
-  job->usable = true;
-  giveBack(compressed, compressedSize);
-  compressed = nullptr;
-  unreserve(job, length);
+  inflateOpenFile(&input, kPool, &job->result.inflation);
+  if (input.fd >= 0)
+    closeInput(&input);
+  job->result.access = input.access;
+  job->usable = usableResult(job->result.inflation);
 }
 
 // The first job nobody prepares yet (under `lock`).
@@ -300,12 +389,12 @@ ReadAheadJob* nextQueued() {
 }
 
 // Wakes sleeping workers while there are jobs for more of them than are
-// awake and room for them to prepare (under `lock`).
+// awake (under `lock`).
 void wakeWorkers() {
   size_t queued = 0;
   for (const ReadAheadJob* job : jobs)
     queued += job->state == ReadAheadJob::queued;
-  size_t wanted = std::min<size_t>(mostAtOnce, preparing + queued);
+  size_t wanted = std::min<size_t>(atOnce, preparing + queued);
   size_t awake = 0;
   for (const auto& worker : workers)
     awake += !worker->asleep;
@@ -320,45 +409,37 @@ void wakeWorkers() {
   }
 }
 
-// Counts a read that did or did not wait (under `lock`).
-void noteRead(bool waited) {
-  if (waited) {
-    quickReads = 0;
-    if (mostAtOnce < workers.size()) {
-      ++mostAtOnce;
-      wakeWorkers();
-    }
-  } else if (++quickReads >= kQuickReadsToShrink) {
-    quickReads = 0;
-    if (mostAtOnce > fewestAtOnce)
-      --mostAtOnce;
-  }
-}
-
-// Prepares `job`, which the caller took from the queued ones (under `lock`,
-// which it lets go meanwhile).
-void prepareTaken(ReadAheadJob* job, std::unique_lock<std::mutex>& guard) {
-  job->state = ReadAheadJob::reading;
-  guard.unlock();
-  bool waited = false;
-  prepare(job, &waited);
-  guard.lock();
-  job->state = ReadAheadJob::done;
-  noteRead(waited);
-}
-
 void work(Worker* self) {
   std::unique_lock<std::mutex> guard(lock);
+  bool spun = false;
   while (!stopping) {
-    ReadAheadJob* job = preparing < mostAtOnce ? nextQueued() : nullptr;
+    ReadAheadJob* job = preparing < atOnce ? nextQueued() : nullptr;
+    if (job == nullptr && !spun && atOnce > 0) {
+      // More files come soon, as a rule: look again before sleeping.
+      unsigned long seen = handedOut.load();
+      guard.unlock();
+      spun = true;
+      bool more = spinWhile(handedOut, seen, Clock::now() + kSpin);
+      guard.lock();
+      if (more)
+        spun = false;
+      continue;
+    }
     if (job == nullptr) {
       self->asleep = true;
       self->wake.wait(guard, [self] { return !self->asleep || stopping; });
       self->asleep = false;
+      spun = false;
       continue;
     }
+    spun = false;
     ++preparing;
-    prepareTaken(job, guard);
+    job->state = ReadAheadJob::reading;
+    guard.unlock();
+    prepare(job);
+    guard.lock();
+    job->state = ReadAheadJob::done;
+    finished.fetch_add(1, std::memory_order_release);
     --preparing;
     if (job->dropped) {
       guard.unlock();
@@ -368,6 +449,7 @@ void work(Worker* self) {
       jobDone.notify_all();
     }
   }
+  self->seconds = threadProcessorSeconds();
 }
 
 // Takes `job` out of the jobs (under `lock`): returns it when the caller is
@@ -382,21 +464,37 @@ ReadAheadJob* withdraw(std::deque<ReadAheadJob*>::iterator at) {
   return job;
 }
 
-// Whether this run changed the name `path` after `since` changes.
-bool nameChangedSince(const char* path, unsigned long long since) {
+// Rule 3: whether this run changed the name `name` after `since` changes.
+bool nameChangedSince(const char* name, unsigned long long since) {
   for (auto it = changedNames.rbegin(); it != changedNames.rend() && it->at > since; ++it)
-    if (compareNames(it->path.c_str(), path) == 0)
+    if (compareNames(it->name.c_str(), name) == 0)
       return true;
   return false;
 }
 
-// Names ending in ".extracted" are outputs this run may delete or write
-// before the walk gets to them.
+// Rule 2: names ending in ".extracted" are outputs this run may delete or
+// write before the walk gets to them.
 bool outputName(const char* name) {
   static const char kSuffix[] = ".extracted";
   size_t length = strlen(name);
   size_t suffix = sizeof kSuffix - 1;
   return length >= suffix && compareNames(name + length - suffix, kSuffix) == 0;
+}
+
+// Rule 4: the name holds the very file that was read, as it was read.
+bool standsAtTurn(const char* path, const ReadAheadJob& job, InputFile* input) {
+  FileStamp now;
+  if (!stampAtTurn(path, &now, input))
+    return false;
+  return now.links == 1 && memcmp(now.value, job.stamp.value, sizeof now.value) == 0;
+}
+
+// The last component of a path the walk built.
+const char* nameIn(const char* path) {
+  const char* name = path + strlen(path);
+  while (name > path && !isSeparator(name[-1]))
+    --name;
+  return name;
 }
 
 // Whether `path` exists (for the hold's hand-shake).
@@ -413,12 +511,7 @@ bool exists(const char* path) {
 void startReadAhead() {
   // A worker spends most of its time waiting for a read where reading is
   // slow (a cold cache, a network share): more workers than processors keep
-  // more reads in flight there. Measured on two processors, with a cold
-  // cache 16 workers took 0.57 of the time of a one-thread program, 4
-  // workers 0.72. Where reads do not wait, only as many prepare at once as
-  // there are processors besides the walk's (see mostAtOnce): with all 16
-  // at it, a run from a warm cache took 0.92 of that program's time, the
-  // walk losing its processor to them; with one, 0.67.
+  // more reads in flight there, when the pace shows that to gain.
   unsigned count = kMostWorkers;
   if (const char* setting = getenv("QUARVEL_WORKERS")) {
     char* end = nullptr;
@@ -431,37 +524,68 @@ void startReadAhead() {
   if (holdPath != nullptr && holdPath[0] == '\0')
     holdPath = nullptr;
   unsigned processors = std::thread::hardware_concurrency();
-  std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
-  stopping = false;
-  quickReads = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back(new Worker());
-    try {
-      workers.back()->thread = std::thread(work, workers.back().get());
-    } catch (const std::system_error&) {
-      workers.pop_back();
-      break; // as many as could be had
+  {
+    std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
+    stopping = false;
+    WorkerThreads starting; // small stacks, no stop signals, shared memory arenas
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back(new Worker());
+      try {
+        workers.back()->thread = std::thread(work, workers.back().get());
+      } catch (const std::system_error&) {
+        workers.pop_back();
+        break; // as many as could be had
+      }
     }
   }
   unsigned started = static_cast<unsigned>(workers.size());
-  fewestAtOnce = processors > 1 ? processors - 1 : 1;
-  if (fewestAtOnce > started)
-    fewestAtOnce = started > 0 ? started : 1;
-  mostAtOnce = fewestAtOnce;
-  running = !workers.empty();
+  running = started > 0;
+  pace = Pace();
+  // Where reads come straight from memory, preparing a file is work for a
+  // processor: as many at once as there are processors besides the walk's.
+  // On one processor a worker only takes turns with the walk: the run starts
+  // without read-ahead, and tries it.
+  pace.fewest = std::max(1u, std::min(processors > 1 ? processors - 1 : 1, started));
+  pace.width = pace.fewest;
+  pace.on = processors > 1 || holdPath != nullptr;
+  applyWidth();
 }
 
 void stopReadAhead() {
+  bool interrupted = interruption() != 0;
   {
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
     for (auto& worker : workers)
       worker->wake.notify_one();
   }
+  running = false;
+  if (interrupted) {
+    // Asked to stop: the run ends as soon as its replacements are done, and
+    // does not wait for reads it will not use. The workers stop with the
+    // process; what they hold is left to it.
+    for (auto& worker : workers)
+      worker->thread.detach();
+    return;
+  }
   for (auto& worker : workers)
     worker->thread.join();
+  if (const char* reportPath = getenv("QUARVEL_READ_AHEAD_REPORT")) {
+    double workerSeconds = 0;
+    for (const auto& worker : workers)
+      workerSeconds += worker->seconds;
+    if (FILE* out = fopen(reportPath, "a")) {
+      fprintf(out,
+              "files %llu: prepared ahead %llu (waited for %llu, %.1f ms in all), read by the "
+              "walk %llu; rounds %llu, %llu of them without read-ahead; at most %u workers at "
+              "once; processor time: walk %.0f ms, workers %.0f ms\n",
+              pace.files, pace.prepared, pace.waited, pace.waitSeconds * 1000, pace.readByWalk,
+              pace.rounds, pace.roundsOff, pace.widest, threadProcessorSeconds() * 1000,
+              workerSeconds * 1000);
+      fclose(out);
+    }
+  }
   workers.clear();
-  running = false;
   while (!jobs.empty()) {
     ReadAheadJob* job = jobs.front();
     jobs.pop_front();
@@ -478,7 +602,7 @@ void stopReadAhead() {
 
 ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec)
     : listing_(listing), folder_(nullptr), lookAhead_(INVALID_HANDLE_VALUE), ended_(true),
-      inFolderAhead_(false), held_(false) {
+      held_(false) {
   folderAhead_[0] = '\0';
   if (!running)
     return;
@@ -523,30 +647,36 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
   walked = this;
   if (ended_)
     return;
-  if (folderAhead_[0] != '\0') {
-    // Files past a folder wait until the walk is back from it. Meanwhile
-    // this folder is not held for them: however deep the walk goes, it
-    // holds no more than one folder for the workers.
-    bool atFolder = strcmp(current.cFileName, folderAhead_) == 0;
-    if (atFolder || !inFolderAhead_) {
-      inFolderAhead_ = inFolderAhead_ || atFolder;
-      if (atFolder)
-        letFolderGo();
-      return;
-    }
-    folderAhead_[0] = '\0';
-    inFolderAhead_ = false;
+  const char* currentName = current.cFileName;
+  bool enters = (current.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                strcmp(currentName, ".") != 0 && strcmp(currentName, "..") != 0 &&
+                !isDirectoryLink(current);
+  if (enters) {
+    // The walk goes into a folder: nothing new is handed out until it is
+    // back, and meanwhile this folder is not held for the workers, so that
+    // however deep the walk goes it holds no more than one for them.
+    if (strcmp(currentName, folderAhead_) == 0)
+      folderAhead_[0] = '\0'; // the look-ahead goes on past it once the walk is back
+    letFolderGo();
+    return;
   }
+  if (folderAhead_[0] != '\0')
+    return; // the walk has yet to get to (and through) that folder
+  if (!handingOut())
+    return;
   size_t window = holdPath != nullptr ? kHeldWindow : kWindow;
   size_t out;
   {
     std::lock_guard<std::mutex> guard(lock);
     out = jobs.size();
-    // Names changed before every job out was handed out matter no more.
+    // Names changed before every job out was made matter no more.
     unsigned long long oldest = jobs.empty() ? changeCount : jobs.front()->queuedAt;
     while (!changedNames.empty() && changedNames.front().at <= oldest)
       changedNames.pop_front();
   }
+  // In batches (see kBatch), unless the window is empty.
+  if (out > 0 && out + kBatch > window)
+    return;
   ReadAheadJob* fresh[kHeldWindow];
   size_t added = 0;
   while (out + added < window) {
@@ -580,13 +710,13 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
     }
     job->owner = this;
     job->queuedAt = changeCount;
-    job->result.content = nullptr;
     fresh[added++] = job;
   }
   if (added > 0) {
     std::lock_guard<std::mutex> guard(lock);
     for (size_t i = 0; i < added; ++i)
       jobs.push_back(fresh[i]);
+    handedOut.fetch_add(added, std::memory_order_release);
     wakeWorkers();
   }
 
@@ -615,16 +745,17 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
 TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
   if (!running)
     return;
-  const char* name = path + strlen(path);
-  while (name > path && !isSeparator(name[-1]))
-    --name;
+  countTurn();
+  const char* name = nameIn(path);
   std::vector<ReadAheadJob*> unused;
   {
     std::unique_lock<std::mutex> guard(lock);
     auto at = std::find_if(jobs.begin(), jobs.end(), [name](const ReadAheadJob* j) {
       return j->owner == walked && strcmp(j->name, name) == 0;
     });
-    if (at != jobs.end()) {
+    if (at == jobs.end()) {
+      ++pace.readByWalk;
+    } else {
       ReadAheadJob* job = *at;
       // Those of its listing before it were passed over by the walk.
       for (auto it = jobs.begin(); *it != job;) {
@@ -637,22 +768,31 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
           it = jobs.begin();
         }
       }
-      // Not started yet: the walk reads it itself rather than wait. Being
-      // read: while reads come from memory, the walk prepares the next file
-      // itself meanwhile; otherwise it waits.
-      while (job->state == ReadAheadJob::reading) {
-        ReadAheadJob* next = nullptr;
-        if (holdPath == nullptr && mostAtOnce == fewestAtOnce)
-          next = nextQueued();
-        if (next == nullptr) {
-          walkWaits = true;
-          jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
-          walkWaits = false;
-          break;
+      // Not started yet: the workers are behind, and the walk reads it
+      // itself rather than wait. Being read: waited for.
+      if (job->state == ReadAheadJob::reading) {
+        Clock::time_point from = Clock::now();
+        // Nearly done, as a rule: looked at again before the walk sleeps.
+        Clock::time_point until = from + kSpin;
+        while (job->state == ReadAheadJob::reading) {
+          unsigned long seen = finished.load();
+          guard.unlock();
+          bool changed = spinWhile(finished, seen, until);
+          guard.lock();
+          if (!changed)
+            break;
         }
-        prepareTaken(next, guard);
+        walkWaits = true;
+        jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
+        walkWaits = false;
+        pace.waitSeconds += std::chrono::duration<double>(Clock::now() - from).count();
+        ++pace.waited;
       }
       jobs.erase(std::find(jobs.begin(), jobs.end(), job));
+      if (job->state == ReadAheadJob::queued)
+        ++pace.readByWalk;
+      else
+        ++pace.prepared;
       if (job->state == ReadAheadJob::queued || !job->usable ||
           nameChangedSince(name, job->queuedAt))
         unused.push_back(job);
@@ -669,25 +809,27 @@ TakenReadAhead::~TakenReadAhead() {
     freeJob(job_);
 }
 
-bool TakenReadAhead::stands(const char* path, InputFile* input) {
+const FileReadAhead* TakenReadAhead::stands(const char* path, InputFile* input) {
   if (job_ == nullptr)
-    return false;
-  if (sameFileAtTurn(path, job_->stamp, input))
-    return true;
+    return nullptr;
+  if (standsAtTurn(path, *job_, input)) {
+    // The times: those found now where the worker's read left them alone
+    // (as the walk's own read does); otherwise those it saw before it read.
+    if (!job_->input.accessTimeKept) {
+      input->accessTime = job_->input.accessTime;
+      input->writeTime = job_->input.writeTime;
+    }
+    return &job_->result;
+  }
   freeJob(job_);
   job_ = nullptr;
-  return false;
+  return nullptr;
 }
-
-FileReadAhead* TakenReadAhead::file() const { return job_ != nullptr ? &job_->result : nullptr; }
 
 void noteNameChanged(const char* path) {
   if (!running)
     return;
   // Only names of the folder the walk is in change, and only its files
   // are read ahead: the name is enough.
-  const char* name = path + strlen(path);
-  while (name > path && !isSeparator(name[-1]))
-    --name;
-  changedNames.push_back(ChangedName{++changeCount, name});
+  changedNames.push_back(ChangedName{++changeCount, nameIn(path)});
 }

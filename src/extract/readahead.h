@@ -1,35 +1,36 @@
-// Reading ahead: while the main thread writes one file's content, worker
-// threads open, read and inflate the files that come after it in the
-// listing, each into buffers of its own. They only read: every change to
-// the tree, and every line printed, stays with the main thread, in the
-// order of the walk.
+// Reading ahead: while the walk (the main thread) writes one file's
+// content, worker threads open, read and inflate the files that come after
+// it in the listing, each into buffers of their own. They only read: every
+// change to the tree, and every line printed, stays with the walk, in the
+// order of the walk, exactly as without them. Why a result prepared ahead
+// may stand in for the walk's own reading, and the checks that make sure it
+// may, are written down once, at the top of readahead.cpp.
 //
-// Nothing read ahead is taken on trust. At its turn, the file's name is
-// looked up again; what was read ahead is used only when it still names the
-// very file that was read (see sameFileAtTurn) and nothing this run has done
-// since touched its name. Otherwise the file is read again, as it
-// would have been without read-ahead. Names ending in ".extracted", links
-// and files with more than one name are never read ahead: this run may
-// change them before the walk gets there.
+// Read-ahead is kept only where it gains: the run measures, as it goes,
+// how fast the walk gets on with and without it (and with more reads at
+// once where reads wait), and keeps the better.
 #ifndef QUARVEL_READAHEAD_H
 #define QUARVEL_READAHEAD_H
 
 #include "../platform/platform.h"
+#include "extract.h"
 
 #include <stddef.h>
 
 // Starts the workers: as many as QUARVEL_WORKERS says (0: nothing is read
-// ahead; at most 16), else 16. While reads do not wait, only as many of them
-// prepare files at once as there are processors besides the walk's, and
-// the walk prepares the next file itself rather than wait for one; reads
-// that wait put more of them to work.
-// stopReadAhead lets them finish what they are reading and ends them.
+// ahead; at most 16), else 16, as the process's descriptors allow. How many
+// of them prepare files at once follows what the run measures.
+// stopReadAhead ends them: it lets them finish what they are reading, except
+// when the run was asked to stop (then it leaves them, as the process ends).
+// With QUARVEL_READ_AHEAD_REPORT naming a file, it appends one line there
+// saying who prepared the files and how long the walk waited (for the
+// benchmark).
 void startReadAhead();
 void stopReadAhead();
 
 // The read-ahead of one open listing, for the walk. topUp hands the workers
-// the files the listing holds ahead of the walk, up to a bounded number and
-// as far as the next folder the walk will enter (the walk gets to files
+// the files the listing holds after the walk's entry, up to a bounded number
+// and as far as the next folder the walk will enter (the walk gets to files
 // beyond it only after the whole folder). Whatever was read ahead and not
 // taken is dropped when it ends, which must be before the listing is
 // closed.
@@ -47,36 +48,29 @@ private:
   HANDLE listing_;
   struct FolderUse* folder_; // the listing's folder, held for the workers while they may need it
   HANDLE lookAhead_;
-  bool ended_;                 // at the listing's end
-  char folderAhead_[MAX_PATH]; // a folder the walk will enter first, or ""
-  bool inFolderAhead_;         // the walk is at that folder
+  bool ended_;                 // the look-ahead is at the listing's end
+  char folderAhead_[MAX_PATH]; // the folder the look-ahead stopped at, or ""
   bool held_;                  // see QUARVEL_READ_AHEAD_HOLD in readahead.cpp
 };
 
-// What a worker made of one file.
+// What was made of one file ahead of its turn.
 struct FileReadAhead {
-  InputFile input;        // as the worker opened it (closed since)
-  bool zlibStream;        // false: not a stream the tool takes on
-  unsigned char* content; // the inflated content (zlibStream), in a buffer
-  size_t bufferSize;      // of this many bytes, kept by the read-ahead
-  size_t contentLength;
-  size_t streamLength; // input bytes the stream took
+  Inflation inflation; // as the walk's own reading would have come to it
+  void* access;        // who may read it (see readInputAccess)
 };
 
-// The read-ahead result for `path`, for the extraction: waits while a worker
-// is still at it. null when there is none (the file is read the ordinary
-// way), and dropped as well when a stands() check fails. Gives back the
-// memory it held, the content's included, when it ends.
+// The read-ahead result for `path`, for the extraction: waits while a
+// worker is still at it. Gives back what it held when it ends.
 class TakenReadAhead {
 public:
   explicit TakenReadAhead(const char* path);
   ~TakenReadAhead();
   TakenReadAhead(const TakenReadAhead&) = delete;
   TakenReadAhead& operator=(const TakenReadAhead&) = delete;
-  // Whether it stands for the file at `path` now (see sameFileAtTurn),
-  // which fills `input`; when not, it is dropped.
-  bool stands(const char* path, InputFile* input);
-  FileReadAhead* file() const;
+  // The result, when there is one and it stands for the file at `path` now
+  // (see readahead.cpp), with `input` filled as openInput fills it (not
+  // open); otherwise null, and the file is read the ordinary way.
+  const FileReadAhead* stands(const char* path, InputFile* input);
 
 private:
   struct ReadAheadJob* job_;

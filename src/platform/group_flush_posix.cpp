@@ -89,9 +89,17 @@ Group& group() {
 
 // How many descriptors a group may hold open (its outputs and its
 // directories): the group's bound, or half the descriptors the process may
-// open, whichever is less.
+// still open at the start of the run, whichever is less.
+size_t capacity = 0;
+
 size_t groupCapacity() {
-  static size_t capacity = 0;
+  fixGroupCapacity();
+  return capacity;
+}
+
+} // namespace
+
+void fixGroupCapacity() {
   if (capacity == 0) {
     // Those the process may open that are not open already: a shell or a
     // parent may hand down many.
@@ -103,8 +111,9 @@ size_t groupCapacity() {
       capacity = std::min(capacity, std::max(free / 2, size_t{1}));
     }
   }
-  return capacity;
 }
+
+namespace {
 
 // Linux 5.8 or later: syncfs returns the write-back errors it meets.
 bool syncfsReportsErrors() {

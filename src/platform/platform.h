@@ -28,6 +28,7 @@
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 #endif
@@ -250,11 +251,14 @@ struct InputFile {
   unsigned long long changeTime; // of the last change to the file or its names
   unsigned long long links;      // how many names it has
 #endif
-  void* access; // who may read it beyond its permission bits (an ACL), or null
+  void* access;        // who may read it beyond its permission bits (an ACL), or null
+  bool accessTimeKept; // reading it leaves its time of last access as it was
 };
 
 // Opens a regular file for reading without blocking on special files;
-// false when it cannot be opened or is no regular file. A symbolic link is
+// false when it cannot be opened or is no regular file. Where the system
+// allows (the file's owner, or root), it is read without moving its time of
+// last access. A symbolic link is
 // followed only where the system's own rule for shared folders would follow
 // it: when the link belongs to the user running quarvel, or to the owner of
 // what it points at; otherwise false with errno ELINKREFUSED.
@@ -349,13 +353,15 @@ bool makeRoomAfter(int error);
 
 // Reading ahead. Worker threads open and read the files a listing holds
 // before the walk gets to them; the walk uses what they read only when, at
-// its turn, the file is still the one that was read.
+// its turn, the file is still the one that was read (see readahead.cpp).
 //
 // What names the file a worker read: its device (volume), file number and
 // length, and the times of its last write and of its last change (which
-// moves with anything done to the file, a new name or a write included).
+// moves with anything done to the file, a new name or a write included),
+// and how many names it has.
 struct FileStamp {
   unsigned long long value[5];
+  unsigned long long links;
 };
 // The folder of an open listing, held for the workers: they open its
 // entries relative to it, on threads of their own, however far the walk has
@@ -363,22 +369,55 @@ struct FileStamp {
 HANDLE holdListingFolder(HANDLE listing);
 void releaseListingFolder(HANDLE folder);
 // openInput for a worker thread: safe from any thread, the entry `name` of
-// a held folder, and only a plain file with a single name (never through a
-// link, never a file with a second, hard-linked name); false otherwise.
-// Fills `file` as openInput does (its times as they were before anything
-// read it) and `stamp`.
+// a held folder, and never through a link. Fills `file` as openInput does
+// (its times as they were before anything read it) and `stamp`.
 bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp);
-// At the file's turn: whether `path` still names the file of `stamp` itself
-// (not through a link), as openInput would find it now (held replacements
-// it is involved in are completed first). When it does, `file` is filled
-// as openInput fills it, but not left open (where the platform can tell
-// without opening it, it is not opened at all). False for anything else, a
-// failure included: the caller then opens it the ordinary way.
-bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file);
+// At the file's turn: what `path` holds now (itself, not what a link there
+// points at, which has no stamp: false), as openInput would find it
+// (held replacements it is involved in are completed first). `file` is
+// filled as openInput fills it, but not left open; where the platform can
+// tell without opening it, it is not opened at all. False when it cannot be
+// looked at, or is no regular file.
+bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file);
+
+// Processor time the calling thread has used so far, in seconds (for the
+// read-ahead's report).
+double threadProcessorSeconds();
+
+// A hint to the processor, in a loop that waits for another thread: it is
+// not to be hurried.
+inline void relaxProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Threads other than the walk's are made while one of these lives: on
+// POSIX systems they get a stack of the size they need (not the 8 MiB
+// default), share the C library's memory arenas (each arena of their own
+// would take 64 MiB of address space), and never take a signal that asks
+// the run to stop, which only the walk's thread handles.
+class WorkerThreads {
+public:
+  WorkerThreads();
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+private:
+#ifndef _WIN32
+  sigset_t saved_; // the signals the creating thread had blocked
+#endif
+};
 
 // How many of `wanted` read-ahead workers the process's descriptors allow:
 // each holds one while it reads, and together they take at most a quarter
 // of those not yet open, so the walk never runs short for their sake.
+// Called once, before any worker starts: the bound of a --replace group is
+// fixed then too, from the descriptors open at the start, so that it is the
+// same however many workers there are and whatever they hold.
 unsigned workersDescriptorsAllow(unsigned wanted);
 
 // A second look at an open listing, ahead of the walk: delivers the

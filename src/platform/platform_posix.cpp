@@ -8,15 +8,17 @@
 
 #include "report.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <acl/libacl.h>
-#include <signal.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -497,15 +499,15 @@ void releaseListingFolder(HANDLE folder) {
 
 HANDLE openLookAhead(HANDLE listing, const char*) {
   const Listing* walked = static_cast<const Listing*>(listing);
-  // From the entry the walk was handed last: it has not been dealt with yet.
-  return new LookAhead{walked, walked->next > 0 ? walked->next - 1 : 0};
+  // After the entry the walk was handed last.
+  return new LookAhead{walked, walked->next};
 }
 
 BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
   LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
   const Listing* listing = ahead->listing;
-  if (listing->next > 0 && ahead->next < listing->next - 1)
-    ahead->next = listing->next - 1; // never behind the walk
+  if (ahead->next < listing->next)
+    ahead->next = listing->next; // never at or behind the walk
   if (ahead->next >= listing->entries.size())
     return 0;
   deliver(listing->entries[ahead->next++], data);
@@ -689,13 +691,29 @@ const Identity& identity() {
 
 const int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+} // namespace
+
+namespace {
+
+// Opens `name` in `folder` for reading with `flags`, leaving the time of
+// last access alone where the system allows it (the file's owner, or root);
+// `*kept` says whether it does. A name that is a link fails with ELOOP when
+// `flags` say O_NOFOLLOW.
+int openLeavingAccessTime(int folder, const char* name, int flags, bool* kept) {
+  int fd = openat(folder, name, flags | O_NOATIME);
+  *kept = fd >= 0;
+  if (fd < 0 && errno == EPERM)
+    fd = openat(folder, name, flags);
+  return fd;
+}
+
 // Opens what the link `name` in `folder` points at, if the rule for links
 // in shared folders allows it: the link belongs to the user running the
 // program, or to the owner of what it points at. (Otherwise anybody who may
 // write in the tree could have root restore a file only root may read into
 // a folder of theirs.) The target is read from the very link that was
 // looked at, so a link swapped meanwhile is never followed in its place.
-int openThroughLink(int folder, const char* name) {
+int openThroughLink(int folder, const char* name, bool* kept) {
   int link = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (link < 0)
     return -1;
@@ -714,7 +732,7 @@ int openThroughLink(int folder, const char* name) {
   const char* slash = folder == AT_FDCWD && target[0] != '/' ? strrchr(name, '/') : nullptr;
   if (slash != nullptr)
     target.insert(0, name, static_cast<size_t>(slash - name) + 1);
-  int fd = openat(folder, target.c_str(), kReadFlags);
+  int fd = openLeavingAccessTime(folder, target.c_str(), kReadFlags, kept);
   if (fd < 0)
     return -1;
   struct stat st;
@@ -733,11 +751,12 @@ bool openInput(const char* path, InputFile* file) {
   // O_NOFOLLOW: a link is followed only as openThroughLink allows.
   const char* name;
   int folder = folderOf(path, &name);
-  int fd = openat(folder, name, kReadFlags | O_NOFOLLOW);
+  bool kept = false;
+  int fd = openLeavingAccessTime(folder, name, kReadFlags | O_NOFOLLOW, &kept);
   if (fd < 0 && makeRoomAfter(errno))
-    fd = openat(folder, name, kReadFlags | O_NOFOLLOW);
+    fd = openLeavingAccessTime(folder, name, kReadFlags | O_NOFOLLOW, &kept);
   if (fd < 0 && errno == ELOOP)
-    fd = openThroughLink(folder, name);
+    fd = openThroughLink(folder, name, &kept);
   if (fd < 0)
     return false;
   struct stat st;
@@ -755,33 +774,45 @@ bool openInput(const char* path, InputFile* file) {
   }
   file->fd = fd;
   describeInput(st, file);
+  file->accessTimeKept = kept;
   return true;
 }
 
+namespace {
+
+void stampOf(const struct stat& st, FileStamp* stamp) {
+  stamp->value[0] = static_cast<unsigned long long>(st.st_dev);
+  stamp->value[1] = static_cast<unsigned long long>(st.st_ino);
+  stamp->value[2] = static_cast<unsigned long long>(st.st_size);
+  stamp->value[3] = nanoseconds(st.st_mtim);
+  stamp->value[4] = nanoseconds(st.st_ctim);
+  stamp->links = static_cast<unsigned long long>(st.st_nlink);
+}
+
+} // namespace
+
 bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp) {
   // Relative to the folder the walk listed, whatever the walk does
-  // meanwhile. O_NOFOLLOW: a link is left to the walk. O_NOATIME where the
-  // file allows it (root, or its owner): a read ahead leaves the time of
-  // last access as it was.
+  // meanwhile; a link is left to the walk.
   int at = static_cast<int>(reinterpret_cast<intptr_t>(folder));
-  int fd = openat(at, name, kReadFlags | O_NOFOLLOW | O_NOATIME);
-  if (fd < 0 && errno == EPERM)
-    fd = openat(at, name, kReadFlags | O_NOFOLLOW);
+  bool kept = false;
+  int fd = openLeavingAccessTime(at, name, kReadFlags | O_NOFOLLOW, &kept);
   if (fd < 0)
     return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;
   }
   file->fd = fd;
   describeInput(st, file);
-  memcpy(stamp->value, file->identity, sizeof file->identity);
-  stamp->value[4] = file->changeTime;
+  file->accessTimeKept = kept;
+  stampOf(st, stamp);
   return true;
 }
 
 unsigned workersDescriptorsAllow(unsigned wanted) {
+  fixGroupCapacity();
   struct rlimit descriptors;
   if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
     return wanted;
@@ -790,7 +821,7 @@ unsigned workersDescriptorsAllow(unsigned wanted) {
   return spare < wanted ? static_cast<unsigned>(spare) : wanted;
 }
 
-bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
+bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file) {
   // One stat, no opening: what it says is all the comparison needs. The
   // name itself, not what a link there points at.
   const char* name;
@@ -807,9 +838,54 @@ bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
     return false;
   describeInput(st, file);
   file->fd = -1;
-  return file->links == 1 && memcmp(file->identity, stamp.value, sizeof file->identity) == 0 &&
-         file->changeTime == stamp.value[4];
+  file->accessTimeKept = true;
+  stampOf(st, stamp);
+  return true;
 }
+
+double threadProcessorSeconds() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+    return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+WorkerThreads::WorkerThreads() {
+  // Every signal blocked while threads are made: they start with it so,
+  // and the stop signals reach the walk's thread alone.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  static bool once = false;
+  if (!once) {
+    once = true;
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    // What a worker needs: opening, reading and inflating a file with
+    // small stack frames (the tables are on the heap); more under the
+    // sanitizers, which keep their own records on the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    size_t stack = size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    size_t stack = size_t{8} << 20;
+#else
+    size_t stack = size_t{256} << 10;
+#endif
+#else
+    size_t stack = size_t{256} << 10;
+#endif
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+      if (pthread_attr_setstacksize(&attributes, stack) == 0)
+        pthread_setattr_default_np(&attributes);
+      pthread_attr_destroy(&attributes);
+    }
+  }
+}
+
+WorkerThreads::~WorkerThreads() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);

@@ -49,6 +49,9 @@ bool holdReplacement(const char* path, const char* outputPath, const InputFile& 
                      OutputFile* output);
 // Whether any replacement is held.
 bool replacementsHeld();
+// Fixes the bound of a group from the descriptors open now (before any
+// read-ahead worker holds one), so that it never depends on them.
+void fixGroupCapacity();
 // Whether a held replacement involves the file (device, inode), and whether
 // one lies in the folder (device, inode).
 bool replacementHeldFor(dev_t device, ino_t inode);

@@ -46,6 +46,9 @@
  *   link_before_create    a link to QUARVEL_FAULT_TARGET is planted there
  *   appear_after_unlink   right after the file is deleted, a new one holding
  *                     "newer\n" appears at its name
+ *   slow_read         every read of more than 2 bytes, of any file, in any
+ *                     thread, first sleeps QUARVEL_FAULT_SLEEP microseconds
+ *                     (default 300), as a slow disk or a network share
  *   no_renameat2      renameat2 fails with EINVAL, as on file systems that do
  *                     not support it
  *   fail_syncfs       syncfs (the flush of a whole file system) fails with EIO
@@ -71,9 +74,8 @@
  * "./<folder>/<name>" below the current directory.
  *
  * The faults are made in the walk's own calls, in the main thread: reading
- * ahead (in a worker, or in the main thread ahead of a file's turn) is
- * refused a matching file (EACCES), so the walk reads that one itself, as
- * without read-ahead.
+ * ahead (in a worker thread) is refused a matching file (EACCES), so the
+ * walk reads that one itself, as without read-ahead.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -205,13 +207,12 @@ static void beforeFolderOpen(const char* path) {
 }
 
 /* A read-ahead opening of a matching file, which is refused: any in a
- * worker, and in the main thread the one that prepares a file ahead of its
- * turn (a read-ahead opening asks to leave the time of last access alone;
- * the walk's own does not). Folders are never refused. */
+ * worker thread (the walk's own openings are in the main thread). Folders
+ * are never refused. */
 static int refusedReadAhead(const char* path, int flags) {
   if ((flags & (O_CREAT | O_DIRECTORY | O_PATH)) || !matches(path))
     return 0;
-  if (syscall(SYS_gettid) == getpid() && !(flags & O_NOATIME))
+  if (syscall(SYS_gettid) == getpid())
     return 0;
   errno = EACCES;
   return 1;
@@ -336,6 +337,10 @@ static int readWholeFd = -1;
 
 ssize_t read(int fd, void* buffer, size_t count) {
   char path[4096];
+  if (count > 2 && modeIs("slow_read")) {
+    const char* sleep = env("QUARVEL_FAULT_SLEEP");
+    usleep(sleep ? (useconds_t)atoi(sleep) : 300);
+  }
   if (count > 2 && env("QUARVEL_FAULT_LOG"))
     logEvent("read %s %zu\n", fdPath(fd, path, sizeof path), count);
   if (count > 2 && matches(fdPath(fd, path, sizeof path))) {

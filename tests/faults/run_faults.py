@@ -1534,6 +1534,150 @@ def root_only_content_stays_root_only(ctx, env, tmp, options):
                   label + ": the user's own content stays readable")
 
 
+# -- read-ahead changes nothing -----------------------------------------------------
+
+def random_tree(rng, root):
+    """A small tree that gives the read-ahead every chance to go wrong: links
+    listed before what they point at, chains of ".extracted" names (each a
+    stream of the next), hard links, damaged and cut streams, trailing bytes,
+    read-only and unreadable files and folders, plain files; every file with
+    a time of last access before its time of last write, so that a read
+    that moves it shows."""
+    letters = "abcxyz"
+    made = []
+    for folder in ["d", "d/s" + rng.choice(letters), "d/t" + rng.choice(letters) + "/u"]:
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+        for i in range(rng.randint(6, 16)):
+            name = "%s%d" % (rng.choice(letters), i)
+            content = content_of(rng.randint(10, 3000), name.encode())
+            kind = rng.choice(["z", "z", "zz", "chain", "damaged", "cut", "plain", "trailing"])
+            path = os.path.join(root, folder, name)
+            if kind == "chain":
+                data = z(content)
+                for _ in range(rng.randint(1, 3)):
+                    with open(path, "wb") as f:
+                        f.write(z(data))
+                    path += ".extracted"
+                    data = z(data)
+            stream = {"z": z(content), "zz": z(z(content)), "chain": z(content),
+                      "damaged": z(content)[:-2] + b"\x00\x01", "cut": z(content)[:-7],
+                      "plain": content, "trailing": z(content) + b"more"}[kind]
+            with open(path, "wb") as f:
+                f.write(stream)
+            made.append(path)
+    files = [p for p in made if os.path.isfile(p)]
+    for _ in range(3):
+        # A link sorted before its target, and a second name of a file.
+        target = rng.choice(files)
+        link = os.path.join(os.path.dirname(target), "0link-" + os.path.basename(target))
+        if not os.path.lexists(link):
+            os.symlink(os.path.basename(target), link)
+        other = os.path.join(os.path.dirname(target), "1hard-" + os.path.basename(target))
+        if not os.path.lexists(other):
+            os.link(rng.choice(files), other)
+    for path in rng.sample(files, 3):
+        os.chmod(path, rng.choice([0o444, 0o000, 0o640]))
+    if rng.random() < 0.5:
+        os.chmod(os.path.join(root, "d", os.listdir(os.path.join(root, "d"))[0]), 0o000)
+    for base, dirs, names in os.walk(root):
+        for name in names:
+            path = os.path.join(base, name)
+            if not os.path.islink(path):
+                mtime = rng.randint(1, 10**9) * 10**9 + rng.randint(0, 10**9 - 1)
+                os.utime(path, ns=(mtime - 10**9, mtime))
+
+
+def full_state(root):
+    """Every entry below `root`: its kind and content (or link target), mode,
+    times of last access and write (files only: folders change as outputs
+    are made) and link count."""
+    state = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                state[os.path.relpath(full, root)] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                state[os.path.relpath(full, root)] = ("folder", st.st_mode)
+            else:
+                state[os.path.relpath(full, root)] = (
+                    read_leaving_access_time(full), st.st_mode, st.st_atime_ns, st.st_mtime_ns,
+                    st.st_nlink)
+    return state
+
+
+@case()
+def read_ahead_changes_nothing(ctx, env, tmp, options):
+    """Random trees restored with 0, 1, 4 and 16 read-ahead workers, with and
+    without --replace, as the owner of the tree (a user other than root, so
+    that what it may not read stays unread), also with few descriptors and
+    with slowed reads: the exit status, standard output, standard error and
+    every file's content, mode, times and names are the same byte for byte,
+    whatever the number of workers."""
+    import random
+    env.need_root("runs as the user nobody, who owns the trees")
+    env.need_shim()
+    if not shutil.which("setpriv"):
+        raise Skip("no setpriv")
+    os.chmod(tmp, 0o755)
+    rng = random.Random(options.seed if hasattr(options, "seed") else 29)
+    conditions = [("as it is", {}, None), ("40 descriptors", {}, 40),
+                  ("slow reads", {"QUARVEL_FAULT": "slow_read", "QUARVEL_FAULT_SLEEP": "200"}, None)]
+    for number in range(int(os.environ.get("QUARVEL_DIFFERENTIAL_TREES", "6"))):
+        master = os.path.join(tmp, "master%d" % number)
+        random_tree(rng, master)
+        subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), master], check=True)
+        # Copying reads the files (and moves their times of last access):
+        # every copy gets the times the master had before.
+        times = {}
+        for base, dirs, names in os.walk(master):
+            for name in names:
+                st = os.lstat(os.path.join(base, name))
+                if stat.S_ISREG(st.st_mode):
+                    times[os.path.relpath(os.path.join(base, name), master)] = (
+                        st.st_atime_ns, st.st_mtime_ns)
+        for args in ([], ["--replace"]):
+            for label, extra, limit in conditions:
+                results = {}
+                for workers in (0, 1, 4, 16):
+                    copy = os.path.join(tmp, "run")
+                    shutil.rmtree(copy, ignore_errors=True)
+                    subprocess.run(["cp", "-a", master, copy], check=True)
+                    for rel, both in times.items():
+                        os.utime(os.path.join(copy, rel), ns=both)
+                    environment = env.shim_env(**{k[len("QUARVEL_FAULT_"):].lower(): v
+                                                  for k, v in extra.items()
+                                                  if k.startswith("QUARVEL_FAULT_")})
+                    if "QUARVEL_FAULT" in extra:
+                        environment["QUARVEL_FAULT"] = extra["QUARVEL_FAULT"]
+                    environment["QUARVEL_WORKERS"] = str(workers)
+
+                    def limited(limit=limit):
+                        if limit:
+                            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+                    r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                        "--clear-groups", ctx.exe, "d/"] + args, cwd=copy,
+                                       env=environment, preexec_fn=limited,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=60)
+                    results[workers] = (r.returncode, r.stdout, r.stderr, full_state(copy))
+                what = "tree %d, %s, %s" % (number, " ".join(args) or "plain", label)
+                for workers in (1, 4, 16):
+                    for part, name in enumerate(("exit status", "standard output",
+                                                 "standard error", "tree")):
+                        if results[workers][part] != results[0][part]:
+                            if name == "tree":
+                                a, b = results[0][3], results[workers][3]
+                                differ = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+                                detail = [(k, a.get(k), b.get(k)) for k in differ[:3]]
+                            else:
+                                detail = (results[0][part], results[workers][part])
+                            raise Failure("%s: %d workers: the %s differs from no read-ahead's: "
+                                          "%r" % (what, workers, name, detail))
+
+
 def read_ahead_fixture():
     A, B, C, E, F, G, H, S, X, P, Q = (content_of(2000 + 100 * i, b"%d" % i) for i in range(11))
     B2 = bytearray(z(B))
