@@ -168,19 +168,26 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSp
 unsigned namesPassedOver();
 
 #ifdef _WIN32
-// The same, over the system calls given, so that failures the file system
-// here cannot produce can be tried (`firstWide` reopens a listing whose first
-// name did not fit).
+// The listing itself (the system's handle alone, no folder held), over the
+// wide calls given, so that names the file systems here cannot produce can
+// be tried: each name is converted into the code page given.
 struct ListingCalls {
-  HANDLE(WINAPI* first)(const char*, WIN32_FIND_DATAA*);
-  HANDLE(WINAPI* firstWide)(const wchar_t*, WIN32_FIND_DATAW*);
-  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAA*);
+  HANDLE(WINAPI* first)(const wchar_t*, WIN32_FIND_DATAW*);
+  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAW*);
   BOOL(WINAPI* close)(HANDLE);
   UINT codePage; // of the narrow names: CP_ACP for the system's calls
 };
 HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
                           WIN32_FIND_DATAA* data);
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
+
+// A path, and a search specification, as the layer hands them to the wide
+// calls of the system (for tests): as they are while they are short, and so
+// is the full path they stand for; otherwise the full path, normalised,
+// with the \\?\ prefix (\\?\UNC\ for a share), which the system takes
+// at any length. A specification keeps its pattern as it is.
+std::wstring systemPathOf(const char* path);
+std::wstring systemSpecOf(const char* searchSpec);
 #endif
 
 // Compares two names as the file system does: byte for byte on POSIX
