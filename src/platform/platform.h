@@ -19,8 +19,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <errno.h>
 #include <io.h>
 #include <stdlib.h>
+// msvcrt has no ESTALE: a number of the tool's own for a folder that is no
+// longer the one its parent's listing found (the report words it itself).
+#ifndef ESTALE
+#define ESTALE 0x10001
+#endif
 #else
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -113,13 +119,19 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 
 // The listing as the walk reads it: FindFirstFileA and FindNextFileA, except
 // that an entry whose name does not fit cFileName (on Windows a name of more
-// than 259 bytes in the process's code page: FindNextFileA fails with
-// ERROR_MORE_DATA, or FindFirstFileA does and closes the listing) is passed
-// over and the listing goes on with the next one. Every name delivered ends
-// within cFileName. On POSIX systems every name fits, and these are the two
-// calls themselves.
+// than 259 bytes in the process's code page, or one that has no exact form
+// in it) is passed over and the listing goes on with the next one. Every
+// name delivered ends within cFileName. On POSIX systems every name fits,
+// and these are the two calls themselves. closeListing ends a listing that
+// findFirstEntry or findFirstEntryBelow opened (on POSIX systems it is
+// FindClose; on Windows it also lets go of the folder held for it).
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
+#ifdef _WIN32
+BOOL closeListing(HANDLE listing);
+#else
+inline BOOL closeListing(HANDLE listing) { return FindClose(listing); }
+#endif
 
 // The folder of the walk. The walk lists the start directory by its path
 // (findFirstEntry; a link there is the user's choice), and every folder
@@ -137,15 +149,19 @@ BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
 // component is the name, the text before it is only shown) acts on an
 // entry of it, relative to its open folder: whatever happens to the names
 // of the folders above it, nothing outside the folder listed is touched.
-// Outside a walk (no listing open), a path is used whole.
+// Outside a walk (no listing open), a path is used whole. (On Windows,
+// which opens nothing relative to a folder, the paths are used whole, and
+// every listing instead holds its folder open, from before it is listed
+// until closeListing, without sharing deletion: none of the walk's folders
+// can be renamed or deleted meanwhile.)
 //
-// Folders take descriptors (on Windows handles, which are not scarce):
-// the walk keeps as many listings' folders open as the process's limit
-// allows, and reaches a folder again when the walk returns to it (from the
-// folder below by "..", or from the start directory down, one folder at a
-// time, each checked to be the one listed). A folder that cannot be
-// reached again ends its listing: findNextEntry returns FALSE with errno
-// ESTALE.
+// Folders take descriptors: the walk keeps as many listings' folders open
+// as the process's limit allows, and reaches a folder again when the walk
+// returns to it (from the folder below by "..", or from the start directory
+// down, one folder at a time, each checked to be the one listed). A folder
+// that cannot be reached again ends its listing: findNextEntry returns
+// FALSE with errno ESTALE. (On Windows handles are not scarce: every
+// listing keeps its folder.)
 HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
                            WIN32_FIND_DATAA* data);
 // How many entries the last of those two calls passed over (always 0 on
@@ -159,19 +175,26 @@ unsigned foldersLeftOut();
 bool namesFolder(const char* path);
 
 #ifdef _WIN32
-// The same, over the system calls given, so that failures the file system
-// here cannot produce can be tried (`firstWide` reopens a listing whose first
-// name did not fit).
+// The listing itself (the system's handle alone, no folder held), over the
+// wide calls given, so that names the file systems here cannot produce can
+// be tried: each name is converted into the code page given.
 struct ListingCalls {
-  HANDLE(WINAPI* first)(const char*, WIN32_FIND_DATAA*);
-  HANDLE(WINAPI* firstWide)(const wchar_t*, WIN32_FIND_DATAW*);
-  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAA*);
+  HANDLE(WINAPI* first)(const wchar_t*, WIN32_FIND_DATAW*);
+  BOOL(WINAPI* next)(HANDLE, WIN32_FIND_DATAW*);
   BOOL(WINAPI* close)(HANDLE);
   UINT codePage; // of the narrow names: CP_ACP for the system's calls
 };
 HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
                           WIN32_FIND_DATAA* data);
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
+
+// A path, and a search specification, as the layer hands them to the wide
+// calls of the system (for tests): as they are while they are short, and so
+// is the full path they stand for; otherwise the full path, normalised,
+// with the \\?\ prefix (\\?\UNC\ for a share), which the system takes
+// at any length. A specification keeps its pattern as it is.
+std::wstring systemPathOf(const char* path);
+std::wstring systemSpecOf(const char* searchSpec);
 #endif
 
 // Compares two names as the file system does: byte for byte on POSIX

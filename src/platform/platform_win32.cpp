@@ -1,12 +1,13 @@
-// The Windows side of the platform layer. The calls the tool is written
-// against (FindFirstFileA, GetCurrentDirectoryA, _splitpath, ...)
-// are the real Win32 and msvcrt functions here; this file holds the listing's
-// handling of names that do not fit, the console output and the careful file
+// The Windows side of the platform layer: the listing of the walk, with the
+// folders it lists held open, the console output and the careful file
 // operations, over msvcrt's descriptors and streams.
 //
-// The program's manifest makes UTF-8 the process's code page (Windows 10
-// version 1903 and later), so the narrow strings here are UTF-8; older Windows
-// ignores the manifest and they are in the system code page, as before.
+// The tool keeps paths and names as narrow strings in the process's code
+// page: the program's manifest makes that UTF-8 (Windows 10 version 1903 and
+// later); older Windows ignores the manifest and they are in the system code
+// page, as before. Every call here that takes a path is a wide one, given the
+// path through systemPath, so that a path of any length the system allows
+// (32,767 characters) can be listed, opened, created, deleted and renamed.
 #include "platform.h"
 
 #include "report.h"
@@ -21,11 +22,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 namespace {
 
 // msvcrt's _read and _write take an unsigned count and return an int: large
 // transfers go in pieces that both can describe.
 const size_t kChunk = 1u << 30;
+
+// The longest name a Windows file system takes, in UTF-16 units.
+const size_t kLongestName = 255;
 
 bool isRegular(const struct _stati64& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 
@@ -80,72 +86,245 @@ int listingErrno(DWORD error) {
 bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
   // A symbolic link or a junction (a name surrogate); other reparse points,
   // such as a folder whose files are kept in the cloud, are the folder.
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(entry.dwReserved0);
+  // Windows gives every reparse point's tag, and none is 0; a listing that
+  // gives none (Wine's, for a Unix symbolic link) cannot say it is a plain
+  // folder, and it is taken for a link.
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  return entry.dwReserved0 == 0 || IsReparseTagNameSurrogate(entry.dwReserved0);
 }
 
 int compareNames(const char* a, const char* b) { return _stricmp(a, b); }
 
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
 bool endsWithSeparator(const char* path) {
   size_t length = strlen(path);
+  // A bare drive designator ("C:") is not taken as ending in one: the
+  // search names its root ("C:\*.*"), and the entries' paths must be built
+  // there too.
+  return length > 0 && isSeparator(path[length - 1]);
+}
+
+namespace {
+
+// Characters the system parses in a path without the \\?\ prefix: MAX_PATH
+// less the terminator.
+const size_t kLongestShortPath = MAX_PATH - 1;
+
+// The last component of a path.
+const char* lastComponent(const char* path) {
+  const char* name = path + strlen(path);
+  while (name > path && !isSeparator(name[-1]))
+    --name;
+  return name;
+}
+
+// `length` bytes of text in `codePage`, as UTF-16. Bytes that have no
+// character there become U+FFFD, as the system's narrow calls would take them.
+std::wstring wideOf(const char* text, size_t length, UINT codePage = CP_ACP) {
+  std::wstring wide;
   if (length == 0)
+    return wide;
+  int units = MultiByteToWideChar(codePage, 0, text, static_cast<int>(length), nullptr, 0);
+  if (units <= 0)
+    return wide;
+  wide.resize(static_cast<size_t>(units));
+  MultiByteToWideChar(codePage, 0, text, static_cast<int>(length), &wide[0], units);
+  return wide;
+}
+
+std::wstring wideOf(const char* text, UINT codePage = CP_ACP) {
+  return wideOf(text, strlen(text), codePage);
+}
+
+bool startsWith(const std::wstring& text, const wchar_t* start) {
+  return text.compare(0, wcslen(start), start) == 0;
+}
+
+// \\?\ and \\.\ paths go to the system as they are.
+bool isVerbatim(const std::wstring& path) {
+  return startsWith(path, L"\\\\?\\") || startsWith(path, L"\\\\.\\");
+}
+
+bool isWideSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A path that does not depend on the current directory: "C:\..." or a UNC
+// path.
+bool isFullyQualified(const std::wstring& path) {
+  if (path.size() >= 2 && isWideSeparator(path[0]) && isWideSeparator(path[1]))
+    return true;
+  return path.size() >= 3 && path[1] == L':' && isWideSeparator(path[2]);
+}
+
+// The full path, normalised as the system would (separators, "." and "..",
+// a trailing dot or space of a name); empty when it cannot be had.
+std::wstring fullPathOf(const std::wstring& path) {
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0)
+    return std::wstring();
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed)
+    return std::wstring();
+  full.resize(length);
+  return full;
+}
+
+// Whether the system parses `path` as it is: it is short, and so is the
+// full path it stands for.
+bool parsedAsItIs(const std::wstring& path) {
+  if (isVerbatim(path))
+    return true;
+  if (path.size() > kLongestShortPath)
     return false;
-  // Both separators are understood by the search and by _splitpath. A bare
-  // drive designator ("C:") is not taken as ending in one: the search names
-  // its root ("C:\*.*"), and the entries' paths must be built there too.
-  char last = path[length - 1];
-  return last == '\\' || last == '/';
+  if (isFullyQualified(path))
+    return true;
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  return needed == 0 || needed - 1 <= kLongestShortPath; // a failure is the system's to report
+}
+
+// The full path with the \\?\ prefix (\\?\UNC\ for a UNC path), which the
+// system takes at any length. Such a path is not normalised by the system,
+// so it is normalised first.
+std::wstring longForm(const std::wstring& path) {
+  std::wstring full = fullPathOf(path);
+  if (full.empty())
+    return path;        // the system says why
+  if (isVerbatim(full)) // a device, such as \\.\NUL
+    return full;
+  if (full.size() >= 2 && isWideSeparator(full[0]) && isWideSeparator(full[1]))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// `path` as the system's wide calls take it: as it is while it is short, so
+// that every short path is used as before; otherwise in its long form.
+std::wstring systemPath(const std::wstring& path) {
+  return parsedAsItIs(path) ? path : longForm(path);
+}
+
+std::wstring systemPath(const char* path) { return systemPath(wideOf(path)); }
+
+// A search specification as FindFirstFileW takes it: the folder part through
+// longForm when the whole is too long, the pattern as it is (normalising it
+// would drop the trailing dot of "*.", which means names without a dot).
+std::wstring systemSpec(const char* searchSpec, UINT codePage) {
+  std::wstring spec = wideOf(searchSpec, codePage);
+  if (parsedAsItIs(spec))
+    return spec;
+  size_t pattern = spec.find_last_of(L"\\/");
+  if (pattern == std::wstring::npos)
+    return longForm(spec);
+  std::wstring folder = longForm(spec.substr(0, pattern + 1));
+  if (!isWideSeparator(folder.back()))
+    folder += L'\\';
+  return folder + spec.substr(pattern + 1);
+}
+
+// The folder part of a search specification: the text before the pattern,
+// less the separators that end it; a root keeps one ("C:\", "\").
+std::string folderOfSpec(const char* searchSpec) {
+  const char* pattern = lastComponent(searchSpec);
+  if (pattern == searchSpec)
+    return ".";
+  const char* end = pattern;
+  while (end > searchSpec && isSeparator(end[-1]))
+    --end;
+  std::string folder(searchSpec, static_cast<size_t>(end - searchSpec));
+  if (folder.empty() || folder.back() == ':')
+    folder += *end;
+  return folder;
+}
+
+// The number of UTF-16 units of the name `path` ends in.
+size_t nameUnits(const char* path) {
+  const char* name = lastComponent(path);
+  return wideOf(name).size();
+}
+
+} // namespace
+
+std::wstring systemPathOf(const char* path) { return systemPath(path); }
+
+std::wstring systemSpecOf(const char* searchSpec) { return systemSpec(searchSpec, CP_ACP); }
+
+bool nameTakesSuffix(const char* path, size_t extra) {
+  return nameUnits(path) + extra <= kLongestName;
 }
 
 // ---------------------------------------------------------------------------
 // Listing
+//
+// The names are listed wide, each converted into the process's code page;
+// one that has no exact narrow form there, or whose narrow form does not fit
+// cFileName, is passed over.
 
 namespace {
-
-// The record's name is filled with a byte other than NUL before each call, so
-// that a name cut short without an error (Wine's listing does that) shows:
-// only a name written in full carries its terminator.
-void markName(WIN32_FIND_DATAA* data) { memset(data->cFileName, 0xff, sizeof data->cFileName); }
-
-// Whether the directory part of a search specification names a file.
-bool directoryIsAFile(const char* searchSpec) {
-  char directory[MAX_PATH];
-  const char* last = searchSpec;
-  for (const char* p = searchSpec; *p != '\0'; ++p)
-    if (*p == '\\' || *p == '/')
-      last = p;
-  size_t length = static_cast<size_t>(last - searchSpec);
-  if (length == 0 || length >= sizeof directory)
-    return false;
-  memcpy(directory, searchSpec, length);
-  directory[length] = '\0';
-  while (length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/'))
-    directory[--length] = '\0';
-  DWORD attributes = GetFileAttributesA(directory);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool nameFits(const WIN32_FIND_DATAA& data) {
-  return memchr(data.cFileName, '\0', sizeof data.cFileName) != nullptr;
-}
-
-// In UTF-8, U+FFFD stands for what the system could not convert (a name
-// that is no valid UTF-16 on NTFS, or no valid UTF-8 on a share), and the
-// name delivered may then be another file's, or several entries' at once:
-// such a name is passed over too, like one that does not fit.
-bool nameUsable(const ListingCalls& calls, const WIN32_FIND_DATAA& data) {
-  if (!nameFits(data))
-    return false;
-  UINT codePage = calls.codePage == CP_ACP ? GetACP() : calls.codePage;
-  return codePage != CP_UTF8 || strstr(data.cFileName, "\xef\xbf\xbd") == nullptr;
-}
 
 // The fields before the name are the same in both records.
 static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == offsetof(WIN32_FIND_DATAW, cFileName),
               "the find records differ before the name");
 
-const ListingCalls kSystemListing = {FindFirstFileA, FindFirstFileW, FindNextFileA, FindClose,
-                                     CP_ACP};
+// `name` in `codePage`, into `narrow` (MAX_PATH bytes); false when it has no
+// exact form there or does not fit. In UTF-8, U+FFFD stands for what the
+// system could not convert (a name that is no valid UTF-16 on NTFS, or no
+// valid UTF-8 on a share or under Wine), and the name may then be another
+// file's, or several entries' at once: such a name is passed over too.
+// Other code pages: no best-fit character ("c" for a fullwidth "ｃ", which
+// would name another file) and no default character.
+bool narrowName(UINT codePage, const wchar_t* name, char* narrow) {
+  UINT page = codePage == CP_ACP ? GetACP() : codePage;
+  if (page == CP_UTF8) {
+    if (wcschr(name, 0xFFFD) != nullptr)
+      return false;
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name, -1, narrow, MAX_PATH, nullptr,
+                               nullptr) > 0;
+  }
+  BOOL usedDefault = FALSE;
+  int length = WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, name, -1, narrow, MAX_PATH, nullptr,
+                                   &usedDefault);
+  if (length > 0)
+    return !usedDefault;
+  DWORD error = GetLastError();
+  if (error != ERROR_INVALID_FLAGS && error != ERROR_INVALID_PARAMETER)
+    return false; // ERROR_INSUFFICIENT_BUFFER: it does not fit
+  // A code page that takes neither: the name stands only if it converts
+  // back to itself.
+  if (WideCharToMultiByte(page, 0, name, -1, narrow, MAX_PATH, nullptr, nullptr) <= 0)
+    return false;
+  return wideOf(narrow, page) == name;
+}
+
+// The listed entry `wide` as the walk reads it; false when its name cannot
+// be delivered.
+bool deliver(UINT codePage, const WIN32_FIND_DATAW& wide, WIN32_FIND_DATAA* data) {
+  memcpy(data, &wide, offsetof(WIN32_FIND_DATAA, cFileName));
+  data->cAlternateFileName[0] = '\0';
+  if (narrowName(codePage, wide.cFileName, data->cFileName))
+    return true;
+  data->cFileName[0] = '\0';
+  return false;
+}
+
+// The next entry whose name can be delivered, adding those passed over to
+// `*passed`; FALSE at the end (errno 0) or on a failure.
+BOOL nextDeliverable(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data,
+                     unsigned* passed) {
+  WIN32_FIND_DATAW wide;
+  for (;;) {
+    if (!calls.next(listing, &wide)) {
+      errno = listingErrno(GetLastError());
+      data->cFileName[0] = '\0';
+      return FALSE;
+    }
+    if (deliver(calls.codePage, wide, data))
+      return TRUE;
+    ++*passed;
+  }
+}
+
+const ListingCalls kSystemListing = {FindFirstFileW, FindNextFileW, FindClose, CP_ACP};
 
 // Entries passed over by the listing call under way.
 unsigned passedOver;
@@ -153,68 +332,23 @@ unsigned passedOver;
 } // namespace
 
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data) {
-  // FindNextFileA fails with ERROR_MORE_DATA after the system has moved past
-  // the entry whose name did not fit, so the next call delivers the one after.
-  for (;;) {
-    markName(data);
-    if (calls.next(listing, data)) {
-      if (nameUsable(calls, *data))
-        return TRUE;
-      ++passedOver;
-    } else if (GetLastError() == ERROR_MORE_DATA) {
-      ++passedOver;
-    } else {
-      errno = listingErrno(GetLastError());
-      data->cFileName[0] = '\0';
-      return FALSE;
-    }
-  }
+  return nextDeliverable(calls, listing, data, &passedOver);
 }
 
 HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
                           WIN32_FIND_DATAA* data) {
-  markName(data);
-  HANDLE listing = calls.first(searchSpec, data);
-  if (listing != INVALID_HANDLE_VALUE) {
-    if (nameUsable(calls, *data))
-      return listing;
-    ++passedOver;
-  } else {
-    if (GetLastError() != ERROR_MORE_DATA) {
-      errno = listingErrno(GetLastError());
-      // A start directory that names a file: not "not found". The caller
-      // still sees the listing's own last error.
-      DWORD error = GetLastError();
-      if (errno == ENOENT && directoryIsAFile(searchSpec))
-        errno = ENOTDIR;
-      SetLastError(error);
-      data->cFileName[0] = '\0';
-      return INVALID_HANDLE_VALUE;
-    }
-    // The first name did not fit and the system closed the listing. The
-    // wide listing has room for any name: open the same one, and take its
-    // first entry if the name fits after all (the folder may have changed
-    // meanwhile).
-    wchar_t wideSpec[MAX_PATH];
-    WIN32_FIND_DATAW wide;
-    if (MultiByteToWideChar(calls.codePage, 0, searchSpec, -1, wideSpec, MAX_PATH) == 0 ||
-        (listing = calls.firstWide(wideSpec, &wide)) == INVALID_HANDLE_VALUE) {
-      errno = listingErrno(GetLastError());
-      data->cFileName[0] = '\0';
-      return INVALID_HANDLE_VALUE;
-    }
-    ++passedOver; // unless it fits after all
-    memcpy(data, &wide, offsetof(WIN32_FIND_DATAA, cFileName));
-    data->cAlternateFileName[0] = '\0';
-    if (WideCharToMultiByte(calls.codePage, 0, wide.cFileName, -1, data->cFileName,
-                            sizeof data->cFileName, nullptr, nullptr) > 0 &&
-        nameUsable(calls, *data)) {
-      --passedOver;
-      return listing;
-    }
+  WIN32_FIND_DATAW wide;
+  HANDLE listing = calls.first(systemSpec(searchSpec, calls.codePage).c_str(), &wide);
+  if (listing == INVALID_HANDLE_VALUE) {
+    errno = listingErrno(GetLastError());
+    data->cFileName[0] = '\0';
+    return INVALID_HANDLE_VALUE;
   }
-  // Go on with the entry after the one that did not fit.
-  if (findNextEntryWith(calls, listing, data))
+  if (deliver(calls.codePage, wide, data))
+    return listing;
+  // Go on with the entry after the one that cannot be delivered.
+  ++passedOver;
+  if (nextDeliverable(calls, listing, data, &passedOver))
     return listing;
   DWORD error = GetLastError();
   int reason = errno;
@@ -224,23 +358,166 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
   return INVALID_HANDLE_VALUE;
 }
 
+namespace {
+
+// A listing of the walk: the system's, and the folder it lists, held open
+// from before it is listed until it is closed. The folder is opened without
+// sharing deletion, so that while the walk is in it or below it, it can be
+// neither renamed nor deleted: the paths the walk builds through it name
+// entries of the folder that was listed, whatever their length.
+struct Listing {
+  HANDLE find;
+  HANDLE folder;
+  std::wstring path;          // the folder's full path, ending in a separator
+  WIN32_FIND_DATAA delivered; // the entry delivered last
+};
+
+const DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+const DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Whether the open `handle` is a plain folder: a directory, and no link or
+// junction (the same rule as isDirectoryLink).
+bool isPlainFolder(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+      return false;
+    tag.FileAttributes = info.dwFileAttributes;
+    tag.ReparseTag = 0; // not known: a reparse point is taken for a link
+  }
+  WIN32_FIND_DATAA entry;
+  entry.dwFileAttributes = tag.FileAttributes;
+  entry.dwReserved0 = tag.ReparseTag;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isDirectoryLink(entry);
+}
+
+// Opens the folder of `searchSpec` and checks it: the start directory as its
+// path leads (a link there is the user's choice; errno ENOTDIR for a file),
+// a folder below it as itself (errno ESTALE for anything but a plain
+// folder). INVALID_HANDLE_VALUE, with errno, when that cannot be done.
+HANDLE openFolder(const char* searchSpec, bool below, std::wstring* fullPath) {
+  std::wstring folder = wideOf(folderOfSpec(searchSpec).c_str());
+  HANDLE handle =
+      CreateFileW(systemPath(folder).c_str(), kFolderAccess, kFolderSharing, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | (below ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errnoOf(GetLastError());
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool folderNow = below ? isPlainFolder(handle)
+                         : GetFileInformationByHandle(handle, &info) &&
+                               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!folderNow) {
+    CloseHandle(handle);
+    errno = below ? ESTALE : ENOTDIR;
+    return INVALID_HANDLE_VALUE;
+  }
+  *fullPath = fullPathOf(folder);
+  if (fullPath->empty())
+    *fullPath = folder;
+  if (!isWideSeparator(fullPath->back()))
+    *fullPath += L'\\';
+  return handle;
+}
+
+// Lists the folder just opened; the listing holds it from now on.
+HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchSpec,
+                    WIN32_FIND_DATAA* data) {
+  HANDLE find = findFirstEntryWith(kSystemListing, searchSpec, data);
+  if (find == INVALID_HANDLE_VALUE) {
+    int error = errno;
+    CloseHandle(folder);
+    errno = error;
+    return INVALID_HANDLE_VALUE;
+  }
+  Listing* listing = new Listing{find, folder, std::move(fullPath), *data};
+  return listing;
+}
+
+} // namespace
+
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
   passedOver = 0;
-  return findFirstEntryWith(kSystemListing, searchSpec, data);
+  data->cFileName[0] = '\0';
+  std::wstring fullPath;
+  HANDLE folder = openFolder(searchSpec, false, &fullPath);
+  if (folder == INVALID_HANDLE_VALUE)
+    return INVALID_HANDLE_VALUE;
+  return startListing(folder, std::move(fullPath), searchSpec, data);
+}
+
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+                           WIN32_FIND_DATAA* data) {
+  passedOver = 0;
+  data->cFileName[0] = '\0';
+  // Only the folder the parent has just delivered, as the parent listed it.
+  const WIN32_FIND_DATAA& entry = static_cast<Listing*>(parent)->delivered;
+  if (strcmp(entry.cFileName, name) != 0 ||
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || isDirectoryLink(entry)) {
+    errno = ESTALE;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::wstring fullPath;
+  HANDLE folder = openFolder(searchSpec, true, &fullPath);
+  if (folder == INVALID_HANDLE_VALUE)
+    return INVALID_HANDLE_VALUE;
+  return startListing(folder, std::move(fullPath), searchSpec, data);
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
   passedOver = 0;
-  return findNextEntryWith(kSystemListing, listing, data);
+  Listing* walked = static_cast<Listing*>(listing);
+  BOOL more = findNextEntryWith(kSystemListing, walked->find, data);
+  walked->delivered = *data;
+  return more;
+}
+
+BOOL closeListing(HANDLE listing) {
+  Listing* walked = static_cast<Listing*>(listing);
+  BOOL closed = FindClose(walked->find);
+  CloseHandle(walked->folder);
+  delete walked;
+  return closed;
 }
 
 unsigned namesPassedOver() { return passedOver; }
 
 namespace {
 
+// A listing's folder held for the read-ahead workers: its path, and a
+// handle of its own, so that it stays where it is while they may open its
+// entries, however far the walk has gone.
+struct HeldFolder {
+  std::wstring path; // full, ending in a separator
+  HANDLE handle;
+};
+
+} // namespace
+
+HANDLE holdListingFolder(HANDLE listing) {
+  const Listing* walked = static_cast<const Listing*>(listing);
+  HANDLE process = GetCurrentProcess();
+  HANDLE handle;
+  if (!DuplicateHandle(process, walked->folder, process, &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return INVALID_HANDLE_VALUE;
+  return new HeldFolder{walked->path, handle};
+}
+
+void releaseListingFolder(HANDLE folder) {
+  if (folder == INVALID_HANDLE_VALUE)
+    return;
+  HeldFolder* held = static_cast<HeldFolder*>(folder);
+  CloseHandle(held->handle);
+  delete held;
+}
+
+namespace {
+
 // The look-ahead is a listing of its own: the walk's handle cannot be read
-// without moving it. Names that do not fit are skipped; the walk deals with
-// them.
+// without moving it. Names that cannot be delivered are skipped; the walk
+// deals with them.
 struct LookAhead {
   HANDLE listing;
   WIN32_FIND_DATAA first;
@@ -250,14 +527,13 @@ struct LookAhead {
 } // namespace
 
 HANDLE openLookAhead(HANDLE, const char* searchSpec) {
-  LookAhead* ahead = new LookAhead();
-  markName(&ahead->first);
-  ahead->listing = FindFirstFileA(searchSpec, &ahead->first);
-  if (ahead->listing == INVALID_HANDLE_VALUE) {
-    delete ahead;
+  WIN32_FIND_DATAW wide;
+  HANDLE listing = FindFirstFileW(systemSpec(searchSpec, CP_ACP).c_str(), &wide);
+  if (listing == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
-  }
-  ahead->firstPending = nameFits(ahead->first);
+  LookAhead* ahead = new LookAhead();
+  ahead->listing = listing;
+  ahead->firstPending = deliver(CP_ACP, wide, &ahead->first);
   return ahead;
 }
 
@@ -266,17 +542,13 @@ BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
   if (ahead->firstPending) {
     ahead->firstPending = false;
     *data = ahead->first;
-    return 1;
+    return TRUE;
   }
-  for (;;) {
-    markName(data);
-    if (FindNextFileA(ahead->listing, data)) {
-      if (nameFits(*data))
-        return 1;
-    } else if (GetLastError() != ERROR_MORE_DATA) {
-      return 0;
-    }
-  }
+  int error = errno; // the walk's, left as it was
+  unsigned skipped = 0;
+  BOOL more = nextDeliverable(kSystemListing, ahead->listing, data, &skipped);
+  errno = error;
+  return more;
 }
 
 void closeLookAhead(HANDLE lookAhead) {
@@ -433,6 +705,11 @@ bool reportToTerminal() {
 
 namespace {
 
+typedef unsigned long long U64;
+
+U64 combined(DWORD high, DWORD low) { return (U64{high} << 32) | low; }
+U64 timeValue(const FILETIME& time) { return combined(time.dwHighDateTime, time.dwLowDateTime); }
+
 // Hands an input opened by the system to the runtime and fills in what
 // openInput records of it; false (the handle closed; errno 0 when it is no
 // regular file) when that fails.
@@ -448,6 +725,12 @@ bool adoptInput(HANDLE handle, InputFile* file) {
     errno = 0; // no file to restore
     return false;
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    errno = errnoOf(GetLastError());
+    _close(fd);
+    return false;
+  }
   // The length as the runtime reports it: the position at the end, in 64
   // bits, then back to the start for the read.
   long long size = _lseeki64(fd, 0, SEEK_END);
@@ -460,12 +743,13 @@ bool adoptInput(HANDLE handle, InputFile* file) {
   file->mode = static_cast<unsigned>(st.st_mode);
   file->owner = 0;
   file->group = 0;
-  // No inode number here: the length and the time of the last write name the
-  // file that was read.
-  file->identity[0] = 0;
-  file->identity[1] = 0;
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
-  file->identity[3] = static_cast<unsigned long long>(st.st_mtime);
+  // The volume, the file number, the length and the time of the last write
+  // name the file that was read.
+  file->identity[0] = info.dwVolumeSerialNumber;
+  file->identity[1] = combined(info.nFileIndexHigh, info.nFileIndexLow);
+  file->identity[2] = combined(info.nFileSizeHigh, info.nFileSizeLow);
+  file->identity[3] = timeValue(info.ftLastWriteTime);
+  file->access = nullptr; // who may read the output is the folder's to say
   return true;
 }
 
@@ -475,8 +759,9 @@ bool openInput(const char* path, InputFile* file) {
   // Opened by the system and handed to the runtime, so that the times are
   // read before anything reads the file (the runtime's own open may, which
   // would leave the time of last access at now).
-  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     // A listed name that Windows cannot open (it holds a character Windows
     // names may not hold, or ends in a dot or a space, which the system
@@ -505,12 +790,11 @@ bool stampOf(HANDLE handle, FileStamp* stamp, DWORD* links, DWORD* attributes) {
   if (!GetFileInformationByHandle(handle, &info) ||
       !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
     return false;
-  typedef unsigned long long U;
   stamp->value[0] = info.dwVolumeSerialNumber;
-  stamp->value[1] = (U{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  stamp->value[2] = (U{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  stamp->value[3] = static_cast<U>(basic.LastWriteTime.QuadPart);
-  stamp->value[4] = static_cast<U>(basic.ChangeTime.QuadPart);
+  stamp->value[1] = combined(info.nFileIndexHigh, info.nFileIndexLow);
+  stamp->value[2] = combined(info.nFileSizeHigh, info.nFileSizeLow);
+  stamp->value[3] = static_cast<U64>(basic.LastWriteTime.QuadPart);
+  stamp->value[4] = static_cast<U64>(basic.ChangeTime.QuadPart);
   *links = info.nNumberOfLinks;
   *attributes = info.dwFileAttributes;
   return true;
@@ -518,12 +802,14 @@ bool stampOf(HANDLE handle, FileStamp* stamp, DWORD* links, DWORD* attributes) {
 
 } // namespace
 
-bool openInputAhead(const char* path, InputFile* file, FileStamp* stamp) {
-  // Sharing deletion too, so that a worker's read never stands in the way of
-  // the walk's own changes; a link is opened as itself, and refused.
-  HANDLE handle =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp) {
+  // The entry of the held folder. Sharing deletion too, so that a worker's
+  // read never stands in the way of the walk's own changes; a link is
+  // opened as itself, and refused.
+  const HeldFolder* held = static_cast<const HeldFolder*>(folder);
+  HANDLE handle = CreateFileW(systemPath(held->path + wideOf(name)).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   DWORD links = 0, attributes = 0;
@@ -573,21 +859,43 @@ void closeInput(InputFile* file) {
   file->fd = -1;
 }
 
+// An output gets the access its folder gives new files: there is no ACL of
+// the compressed file to hand on.
+void readInputAccess(InputFile* file) { file->access = nullptr; }
+
+void releaseInputAccess(InputFile* file) { file->access = nullptr; }
+
 // ---------------------------------------------------------------------------
 // Output files
 
 bool createOutput(const char* path, OutputFile* file) {
-  // Exclusive: whatever holds the name (an earlier output, or anything that
-  // appeared there meanwhile) is left alone. (msvcrt's fopen ignores the "x"
-  // mode and would truncate it.)
-  int fd =
-      _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0)
+  // A name the file systems of Windows do not take is told from other
+  // failures, so that the extraction can say so (or use a shorter name).
+  if (nameUnits(path) > kLongestName) {
+    errno = ENAMETOOLONG;
     return false;
-  FILE* stream = _fdopen(fd, "wb");
+  }
+  // Exclusive: whatever holds the name (an earlier output, a link, or
+  // anything that appeared there meanwhile) is left alone, and nothing is
+  // created through a link. (msvcrt's fopen ignores the "x" mode and would
+  // truncate it; its _open cannot take a long path.)
+  std::wstring target = systemPath(path);
+  HANDLE handle = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errnoOf(GetLastError());
+    return false;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
   if (stream == nullptr) {
-    _close(fd);
-    remove(path);
+    int error = errno != 0 ? errno : EMFILE;
+    if (fd < 0)
+      CloseHandle(handle);
+    else
+      _close(fd);
+    DeleteFileW(target.c_str());
+    errno = error;
     return false;
   }
   // One write of the whole buffer: no stream buffer is needed.
@@ -644,16 +952,25 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
 
 bool removeFile(const char* path) {
   // Windows itself refuses to delete directories and read-only files.
-  return remove(path) == 0;
+  if (DeleteFileW(systemPath(path).c_str()))
+    return true;
+  errno = errnoOf(GetLastError());
+  return false;
 }
 
 namespace {
 
+// What `path` names now (links followed), opened only to be looked at;
+// INVALID_HANDLE_VALUE when it cannot be.
+HANDLE lookAt(const char* path) {
+  return CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // The volume and file index of what `path` names (links followed), or false.
 bool fileIdOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = lookAt(path);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   bool known = GetFileInformationByHandle(handle, info) != 0;
@@ -680,7 +997,7 @@ bool removeEarlierOutput(const char* path, const char* originalPath) {
 
 void discardOutput(const char* path) {
   int error = errno; // the caller reports why it failed
-  remove(path);
+  DeleteFileW(systemPath(path).c_str());
   errno = error;
 }
 
@@ -694,24 +1011,23 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
   (void)output; // committed and closed by finishOutput
   // Replace the compressed file only if it is still the one that was read:
   // a newer copy written meanwhile (by a sync client, say) is kept.
-  struct _stati64 st;
-  if (_stati64(path, &st) != 0 || !isRegular(st) ||
-      static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
-      static_cast<unsigned long long>(st.st_mtime) != source.identity[3]) {
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!fileIdOf(path, &now) || (now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      now.dwVolumeSerialNumber != source.identity[0] ||
+      combined(now.nFileIndexHigh, now.nFileIndexLow) != source.identity[1] ||
+      combined(now.nFileSizeHigh, now.nFileSizeLow) != source.identity[2] ||
+      timeValue(now.ftLastWriteTime) != source.identity[3]) {
     noteKept(Kept::changed);
     return true;
   }
   // A read-only file is kept, whatever MoveFileEx would do with it.
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    noteKept(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
-                 ? Kept::readOnly
-                 : Kept::changed);
+  if (now.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    noteKept(Kept::readOnly);
     return true;
   }
   // One step: the name holds the compressed file until it holds the output.
-  if (!MoveFileExA(outputPath, path, MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(systemPath(outputPath).c_str(), systemPath(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING))
     noteKept(Kept::cannotRename, errnoOf(GetLastError()));
   return true;
 }

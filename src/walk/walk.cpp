@@ -93,7 +93,7 @@ void searchDirectory(const char* directory, const char* pattern) {
     std::unique_ptr<Level> level = std::move(levels.back());
     levels.pop_back();
     level->ahead.reset();
-    FindClose(level->listing);
+    closeListing(level->listing);
     path.resize(level->length);
     const char* shown = level->shown.empty() ? path.c_str() : level->shown.c_str();
     reportNamesPassedOver(shown, level->passedOver);

@@ -1064,6 +1064,138 @@ def paths_longer_than_259_characters_are_restored(ctx, tmp):
         expect_tree(cwd, tree)
 
 
+# Folders named in several scripts, one inside the other, to a path of more
+# than 600 characters (each name well under 255 bytes in UTF-8).
+SCRIPT_FOLDERS = [
+    "\u0391\u03c1\u03c7\u03b5\u03af\u03b1_\u03bb\u03ae\u03c8\u03b7\u03c2_"
+    "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc"
+    "\u03bd\u03be\u03bf\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9",
+    "\u4e0b\u8f7d\u7684\u6587\u4ef6_" + "\u9879\u76ee\u8d44\u6599\u5f52\u6863\u5907\u4efd" * 4,
+    "T\u00e9l\u00e9chargements_r\u00e9cup\u00e9r\u00e9s_\u00e0\u00e2\u00e7\u00e9\u00e8"
+    "\u00ea\u00eb\u00ee\u00ef\u00f4\u00fb\u00f9\u00fc\u00ff_fin",
+    "\u0414\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b_\u0438_\u0444\u0430"
+    "\u0439\u043b\u044b_\u043f\u0440\u043e\u0435\u043a\u0442\u0430_2026",
+    "\ub2e4\uc6b4\ub85c\ub4dc_\uc790\ub8cc_\ubcf4\uad00\ud568_" + "\u00e5\u00f8\u00e6" * 8,
+    "\u30c0\u30a6\u30f3\u30ed\u30fc\u30c9_\u30d5\u30a9\u30eb\u30c0_" + "x" * 24,
+    "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac-\u0391\u03bd\u03c4\u03af"
+    "\u03b3\u03c1\u03b1\u03c6\u03b1-" + "\u00e9" * 20,
+    "\u5f52\u6863_" + "\u6d4b\u8bd5\u6570\u636e" * 6 + "_\u00fcber",
+    "Fichiers_sauvegard\u00e9s_\u00e0_restaurer_" + "\u0416" * 12,
+    "\u6700\u5f8c\u306e\u30d5\u30a9\u30eb\u30c0_" + "\u03a9" * 20,
+    "\u0424\u0438\u043d\u0430\u043b_" + "\u00f1" * 30,
+    "\u0386\u03bb\u03bb\u03bf\u03c2_\u03c6\u03ac\u03ba\u03b5\u03bb\u03bf\u03c2_" + "\u03c3" * 24,
+    "\u6587\u6863\u5939_" + "\u4e00\u4e8c\u4e09\u56db\u4e94\u516d" * 6,
+    "Dossier_\u00e9t\u00e9_\u00e0_\u00ee_\u00f4_" + "\u00e8" * 26,
+    "\uc11c\ub958_" + "\uac00\ub098\ub2e4\ub77c" * 9,
+    "\u041f\u0430\u043f\u043a\u0430_\u0432\u043d\u0443\u0442\u0440\u0438_" + "\u044f" * 26,
+]
+
+
+@case()
+def paths_of_600_characters_in_many_scripts_are_restored(ctx, tmp):
+    """A file more than 600 characters down a chain of folders named in
+    Greek, Chinese, accented Latin, Cyrillic, Korean and Japanese, a file at
+    the top and one half-way: every one restored, with and without --replace,
+    from the top given as typed and from a folder half-way down given as its
+    whole path (itself longer than 259 characters). Every byte of every file
+    compared, and the transcript as for short paths."""
+    chain = "/".join(SCRIPT_FOLDERS)
+    half = "/".join(SCRIPT_FOLDERS[:6])
+    files = {chain + "/r\u00e9sum\u00e9.pdf": True, chain + "/\u8bf4\u660e.txt": False,
+             half + "/\u03b4\u03b5\u03b4\u03bf\u03bc\u03ad\u03bd\u03b1.csv": True,
+             "\u03ba\u03bf\u03c1\u03c5\u03c6\u03ae.json": True}
+    deepest = "t/" + chain + "/r\u00e9sum\u00e9.pdf"
+    check(len(deepest) > 600, "fixture: %d characters" % len(deepest))
+    for switch in ([], ["--replace"]):
+        for from_half in (False, True):
+            cwd = os.path.join(tmp, "%s%s" % ("replace" if switch else "plain",
+                                              "-half" if from_half else ""))
+            layout = {"t/" + rel: z(script_content(rel)) if packed else script_content(rel)
+                      for rel, packed in files.items()}
+            make_tree(cwd, layout)
+            if from_half:
+                start = os.path.join(os.path.realpath(cwd), "t", half) + os.sep
+                if ctx.windows:  # Wine's drive Z: is the Unix root
+                    start = "Z:" + start.replace("/", "\\")
+                check(len(start) > 259, "fixture: a start of %d characters" % len(start))
+                start = b(start)
+                walked = {rel[len(half) + 1:]: packed for rel, packed in files.items()
+                          if rel.startswith(half + "/")}
+            else:
+                start, walked = b"t" + ctx.sep, files
+            rc, out, _ = ctx.run(cwd, start, *switch)
+            check(rc == 0, "exit status %d" % rc)
+            expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, walked))
+            check(out == expected or same_walk(out, expected),
+                  "%s %s: standard output differs\n  expected: %r\n  actual:   %r"
+                  % (switch, from_half, expected, out))
+            tree = {}
+            for rel, packed in files.items():
+                full = "t/" + rel
+                parts = full.split("/")
+                for i in range(1, len(parts)):
+                    tree["/".join(parts[:i])] = None
+                restored = packed and (not from_half or rel.startswith(half + "/"))
+                if restored and switch:
+                    tree[full] = script_content(rel)
+                elif restored:
+                    tree[full] = z(script_content(rel))
+                    tree[full + ".extracted"] = script_content(rel)
+                else:
+                    tree[full] = layout[full]
+            expect_tree(cwd, tree)
+
+
+@case()
+def a_folder_that_became_a_file_after_it_was_listed_is_not_searched(ctx, tmp):
+    """The files listed before a folder are read ahead, and the walk is held
+    there (QUARVEL_READ_AHEAD_HOLD) while the folder is replaced by a file of
+    the same name. When the walk gets to it, it is no longer the folder that
+    was listed: named as not searched, and left alone; the run goes on."""
+    import time
+    make_tree(tmp, {"d/a.z": z(A), "d/b.z": z(C), "d/s/c.z": z(A)})
+    hold = os.path.join(tmp, "hold")
+    # Under Wine the program sees this machine's root as drive Z:.
+    told = "Z:" + hold.replace("/", "\\") if ctx.windows else hold
+    env = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=told)
+    start = b"d" + ctx.sep
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, start], cwd=tmp,
+                                   stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
+                                   env=env)
+        holds = 0
+        try:
+            while process.poll() is None:
+                if not os.path.exists(hold + ".ready"):
+                    time.sleep(0.01)
+                    continue
+                os.unlink(hold + ".ready")
+                if holds == 0:
+                    shutil.rmtree(os.path.join(tmp, "d", "s"))
+                    with open(os.path.join(tmp, "d", "s"), "wb") as f:
+                        f.write(z(C))
+                holds += 1
+                open(hold + ".go", "wb").close()
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        out_file.seek(0)
+        err_file.seek(0)
+        rc, out, err = process.returncode, out_file.read(), err_file.read()
+    check(rc == 0, "exit status %d" % rc)
+    check(holds == 1, "held once, before the folder (%d)" % holds)
+    body = (ctx.looking(start) + DOTS + ctx.processing(ctx.path("d", "a.z"), True) +
+            ctx.processing(ctx.path("d", "b.z"), True) + ctx.looking(ctx.path("d", "s", "")))
+    expect_output(out, ctx.transcript(start, "*.*", body))
+    expect_reports(ctx, err, [ctx.path("d", "s", "") + b": not searched: it is no longer the "
+                              b"folder that was listed (a link, a file or another folder has "
+                              b"taken its name)"],
+                   "2 compressed files restored, 1 folder was not searched (see above)")
+    expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": A, "d/b.z": z(C),
+                      "d/b.z.extracted": C, "d/s": z(C)})
+
+
 @case()
 def a_start_directory_longer_than_259_characters(ctx, tmp):
     """Given as typed, relative and long: walked like any other."""
@@ -1637,33 +1769,35 @@ def non_ascii_wildcards_are_expanded_by_the_runtime(ctx, tmp):
 @case(windows_only=True)
 def names_that_do_not_fit_are_passed_over(ctx, tmp):
     """A folder in which one name does not fit the listing's 260-byte name
-    field and another one's path is longer than 259 bytes, both listed before
-    ordinary names: the two are passed over and left as they were, and every
-    later name is restored. On Windows the first is a name of more than 259
-    bytes in UTF-8 (the listing fails with ERROR_MORE_DATA); Linux names are
-    at most 255 bytes, so here it is one that is no valid UTF-8, each of whose
-    bytes becomes U+FFFD (three bytes), and Wine cuts it short. With *.* the
-    listing starts with "."; with *.z, with that name itself. (The runs start
-    from an empty folder, where the runtime expands neither pattern.)"""
+    field, listed before ordinary names: it is passed over and left as it
+    was, and every later name is restored, among them one whose path is
+    longer than 259 bytes (a length in bytes limits nothing). On Windows the
+    first is a name of more than 259 bytes in UTF-8; Linux names are at most
+    255 bytes, so here it is one that is no valid UTF-8, each of whose bytes
+    Wine lists as U+FFFD (three bytes in UTF-8). With *.* the listing starts
+    with "."; with *.z, with that name itself. (The runs start from an empty
+    folder, where the runtime expands neither pattern.)"""
     folder = "\u957f\u76ee\u5f55"  # 9 bytes
     too_long = b"a" + b"\xff" * 100 + b".z"  # 303 bytes once listed
-    deep = "b" + "\u4e2d" * 84 + ".z"  # 255 bytes: its path has 265
-    ordinary = ["c.z", "d-\u6570\u636e.z", "\u00e9.z", "\ud55c.z"]
+    # 243 bytes: its path has 261, its output's name 253 (Linux, under Wine,
+    # takes no name over 255 bytes).
+    deep = "b" + "\u4e2d" * 80 + ".z"
+    ordinary = ["c.z", "d-\u6570\u636e.z", "\u00e9.z", "\ud55c.z", deep]
     empty = os.path.join(tmp, "empty")
     os.makedirs(empty)
     for number, pattern in enumerate(["*.*", "*.z"]):
         cwd = os.path.join(tmp, "run%d" % number)
-        layout = {folder + "/" + os.fsdecode(too_long): z(A), folder + "/" + deep: z(A)}
+        layout = {folder + "/" + os.fsdecode(too_long): z(A)}
         layout.update({folder + "/" + name: z(C) for name in ordinary})
         make_tree(cwd, layout)
         start = ctx.path("..", "run%d" % number, folder, "")
+        check(len(start + b(deep)) > 259, "fixture")
         rc, out, err = ctx.run(empty, start, pattern, reports=True)
         check(rc == 0, "exit status %d" % rc)
         expect_reports(ctx, err, [
-            start + b(deep) + b": skipped: its path is longer than 259 characters",
             start + b": 1 entry skipped: its name cannot be used here (longer than 259 bytes, "
             b"or not valid in this system's encoding)"],
-            "4 compressed files restored, 2 files were skipped (see above)")
+            "5 compressed files restored, 1 file was skipped (see above)")
         expect_output(out, ctx.transcript(start, pattern, expected_walk(
             ctx, start, {name: True for name in ordinary}, dots=pattern == "*.*")))
         expected = dict(layout, **{folder: None})
@@ -1714,6 +1848,37 @@ def links_at_the_output_name_under_wine(ctx, tmp):
         b"permitted)"], "2 of 2 compressed files were not restored (see above)")
     expect_tree(tmp, {"d": None, "d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
                       "d/c.z": z(C), "d/c.z.extracted": ("link", "c.z")})
+
+
+@case(windows_only=True)
+def directory_links_are_not_entered_under_wine(ctx, tmp):
+    """Wine lists a Unix symbolic link to a directory as a reparse point
+    without a tag, which cannot be a plain folder: it is not entered, so a
+    link out of the tree leaves what it points at alone, even with
+    --replace, and a link that loops ends nothing. The start directory
+    itself may be such a link: it is walked."""
+    layout = {"L/a.z": z(A), "L/d/c.z": z(C), "L/d/up": ("link", ".."),
+              "L/out": ("link", "../outside"), "outside/o.z": z(C)}
+    for switch in ([], ["--replace"]):
+        cwd = os.path.join(tmp, "replace" if switch else "plain")
+        make_tree(cwd, layout)
+        rc, out, _ = ctx.run(cwd, "L\\", *switch, timeout=30)
+        check(rc == 0, "exit status %d" % rc)
+        body = (ctx.looking("L\\") + DOTS + ctx.processing("L\\a.z", True) +
+                ctx.looking("L\\d\\") + DOTS + ctx.processing("L\\d\\c.z", True))
+        expect_output(out, ctx.transcript("L\\", "*.*", body))
+        tree = dict(layout, **{"L": None, "L/d": None, "outside": None})
+        if switch:
+            tree.update({"L/a.z": A, "L/d/c.z": C})
+        else:
+            tree.update({"L/a.z.extracted": A, "L/d/c.z.extracted": C})
+        expect_tree(cwd, tree)
+    os.symlink("outside", os.path.join(tmp, "plain", "start"))
+    rc, out, _ = ctx.run(os.path.join(tmp, "plain"), "start\\")
+    body = ctx.looking("start\\") + DOTS + ctx.processing("start\\o.z", True)
+    expect_output(out, ctx.transcript("start\\", "*.*", body))
+    check(os.path.exists(os.path.join(tmp, "plain", "outside", "o.z.extracted")),
+          "walked through the link")
 
 
 @case(windows_only=True)
