@@ -10,6 +10,7 @@
 // (32,767 characters) can be listed, opened, created, deleted and renamed.
 #include "platform.h"
 
+#include "console_line.h"
 #include "report.h"
 
 #include <errno.h>
@@ -22,7 +23,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -368,9 +371,14 @@ namespace {
 struct Listing {
   HANDLE find;
   HANDLE folder;
-  std::wstring path;          // the folder's full path, ending in a separator
-  WIN32_FIND_DATAA delivered; // the entry delivered last
+  std::wstring path;                // the folder's full path, ending in a separator
+  WIN32_FIND_DATAA delivered;       // the entry delivered last
+  unsigned long long count;         // entries delivered (or passed over as deleted) so far
+  std::vector<std::string> deleted; // names this run deleted in it
 };
+
+// The open listings, innermost last: the walk's folder is the innermost's.
+std::vector<Listing*> openListings;
 
 const DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 const DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -432,14 +440,62 @@ HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchSpec
     errno = error;
     return INVALID_HANDLE_VALUE;
   }
-  Listing* listing = new Listing{find, folder, std::move(fullPath), *data};
+  Listing* listing = new Listing{find, folder, std::move(fullPath), *data, 1, {}};
+  openListings.push_back(listing);
   return listing;
 }
 
 } // namespace
 
+namespace {
+
+// Folders the last listing opened left out.
+unsigned foldersLeftOutCount = 0;
+
+// Subfolders of the folder of `searchSpec` (not "." or ".."), among the
+// names `pattern` selects.
+unsigned foldersListed(const char* searchSpec, const char* pattern) {
+  std::string spec = folderOfSpec(searchSpec) + "\\" + pattern;
+  WIN32_FIND_DATAW wide;
+  HANDLE listing = FindFirstFileW(systemSpec(spec.c_str(), CP_ACP).c_str(), &wide);
+  if (listing == INVALID_HANDLE_VALUE)
+    return 0;
+  unsigned count = 0;
+  do
+    count += (wide.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+             wcscmp(wide.cFileName, L".") != 0 && wcscmp(wide.cFileName, L"..") != 0;
+  while (FindNextFileW(listing, &wide));
+  FindClose(listing);
+  return count;
+}
+
+// How many folders the pattern of `searchSpec` leaves out there: the
+// system's own matching decides, so both are counted by the system. Only
+// for a pattern that may leave any out.
+void countFoldersLeftOut(const char* searchSpec) {
+  const char* pattern = searchSpec + strlen(searchSpec);
+  while (pattern > searchSpec && pattern[-1] != '\\' && pattern[-1] != '/')
+    --pattern;
+  foldersLeftOutCount = 0;
+  if (strcmp(pattern, "*") == 0 || strcmp(pattern, "*.*") == 0)
+    return;
+  unsigned all = foldersListed(searchSpec, "*");
+  unsigned selected = foldersListed(searchSpec, pattern);
+  foldersLeftOutCount = all > selected ? all - selected : 0;
+}
+
+} // namespace
+
+unsigned foldersLeftOut() { return foldersLeftOutCount; }
+
+bool namesFolder(const char* path) {
+  DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
   passedOver = 0;
+  countFoldersLeftOut(searchSpec);
   data->cFileName[0] = '\0';
   std::wstring fullPath;
   HANDLE folder = openFolder(searchSpec, false, &fullPath);
@@ -451,6 +507,7 @@ HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
 HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
                            WIN32_FIND_DATAA* data) {
   passedOver = 0;
+  foldersLeftOutCount = 0;
   data->cFileName[0] = '\0';
   // Only the folder the parent has just delivered, as the parent listed it.
   const WIN32_FIND_DATAA& entry = static_cast<Listing*>(parent)->delivered;
@@ -463,19 +520,35 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSp
   HANDLE folder = openFolder(searchSpec, true, &fullPath);
   if (folder == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
+  countFoldersLeftOut(searchSpec);
   return startListing(folder, std::move(fullPath), searchSpec, data);
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
   passedOver = 0;
   Listing* walked = static_cast<Listing*>(listing);
-  BOOL more = findNextEntryWith(kSystemListing, walked->find, data);
+  BOOL more;
+  for (;;) {
+    more = findNextEntryWith(kSystemListing, walked->find, data);
+    walked->count += more ? 1 : 0;
+    // A name this run deleted, that nothing holds now, is passed over: the
+    // system may deliver a name that went while the folder was listed.
+    bool gone = more &&
+                std::find(walked->deleted.begin(), walked->deleted.end(), data->cFileName) !=
+                    walked->deleted.end() &&
+                GetFileAttributesW(systemPath(walked->path + wideOf(data->cFileName)).c_str()) ==
+                    INVALID_FILE_ATTRIBUTES;
+    if (!gone)
+      break;
+  }
   walked->delivered = *data;
   return more;
 }
 
 BOOL closeListing(HANDLE listing) {
   Listing* walked = static_cast<Listing*>(listing);
+  openListings.erase(std::remove(openListings.begin(), openListings.end(), walked),
+                     openListings.end());
   BOOL closed = FindClose(walked->find);
   CloseHandle(walked->folder);
   delete walked;
@@ -516,37 +589,46 @@ void releaseListingFolder(HANDLE folder) {
 namespace {
 
 // The look-ahead is a listing of its own: the walk's handle cannot be read
-// without moving it. Names that cannot be delivered are skipped; the walk
-// deals with them.
+// without moving it. It delivers the same entries in the same order (names
+// that cannot be delivered are skipped by both), and counts them, so that
+// it never delivers one the walk has been handed already.
 struct LookAhead {
   HANDLE listing;
+  const Listing* walked;
   WIN32_FIND_DATAA first;
-  bool firstPending; // the first entry, not yet delivered
+  bool firstPending;        // the first entry, not yet delivered
+  unsigned long long count; // entries delivered (or passed) so far
 };
 
 } // namespace
 
-HANDLE openLookAhead(HANDLE, const char* searchSpec) {
+HANDLE openLookAhead(HANDLE walkedListing, const char* searchSpec) {
   WIN32_FIND_DATAW wide;
   HANDLE listing = FindFirstFileW(systemSpec(searchSpec, CP_ACP).c_str(), &wide);
   if (listing == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
   LookAhead* ahead = new LookAhead();
   ahead->listing = listing;
+  ahead->walked = static_cast<const Listing*>(walkedListing);
   ahead->firstPending = deliver(CP_ACP, wide, &ahead->first);
+  ahead->count = 0;
   return ahead;
 }
 
 BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
   LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
-  if (ahead->firstPending) {
-    ahead->firstPending = false;
-    *data = ahead->first;
-    return TRUE;
-  }
   int error = errno; // the walk's, left as it was
-  unsigned skipped = 0;
-  BOOL more = nextDeliverable(kSystemListing, ahead->listing, data, &skipped);
+  BOOL more = TRUE;
+  do {
+    if (ahead->firstPending) {
+      ahead->firstPending = false;
+      *data = ahead->first;
+    } else {
+      unsigned skipped = 0;
+      more = nextDeliverable(kSystemListing, ahead->listing, data, &skipped);
+    }
+    ++ahead->count;
+  } while (more && ahead->count <= ahead->walked->count);
   errno = error;
   return more;
 }
@@ -623,6 +705,23 @@ bool writeConsole(HANDLE console, const char* text, int length) {
 
 } // namespace
 
+namespace {
+
+// Standard output as the console shows it (see console_line.h).
+ScreenLine screen;
+
+// The console's width, asked each time: a console window can be resized at
+// any moment, and there is no signal for it.
+unsigned consoleWidth(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (console == nullptr || !GetConsoleScreenBufferInfo(console, &info))
+    return 0;
+  int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? static_cast<unsigned>(width) : 0;
+}
+
+} // namespace
+
 int consolePrint(const char* format, ...) {
   static const HANDLE console = consoleOutput();
   va_list args;
@@ -632,32 +731,26 @@ int consolePrint(const char* format, ...) {
     va_end(args);
     return result;
   }
-  // Formatted into a buffer first: on the stack when it fits, else on the
-  // heap; without one, through the stream as bytes.
-  char small[512];
-  char* text = small;
+  // Formatted first, then drawn for the console, whose width the drawing
+  // keeps to; without memory, through the stream as bytes.
+  static std::string text, drawn;
   va_list again;
   va_copy(again, args);
-  int length = vsnprintf(small, sizeof small, format, args);
-  if (length >= static_cast<int>(sizeof small)) {
-    text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (text != nullptr)
-      vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
-  }
+  int length = vsnprintf(nullptr, 0, format, args);
   int result = length;
-  if (length < 0 || text == nullptr) {
-    result = vprintf(format, again);
-    fflush(stdout);
-  } else {
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&text[0], text.size(), format, again);
+    drawn.clear();
+    drawOnTerminal(&screen, text.data(), static_cast<size_t>(length), consoleWidth(console),
+                   &drawn);
     // Whatever the stream still holds goes first, to keep the order.
     fflush(stdout);
-    if (!writeConsole(console, text, length)) {
-      fwrite(text, 1, static_cast<size_t>(length), stdout);
+    if (!writeConsole(console, drawn.data(), static_cast<int>(drawn.size()))) {
+      fwrite(drawn.data(), 1, drawn.size(), stdout);
       fflush(stdout);
     }
   }
-  if (text != small && text != nullptr)
-    free(text);
   va_end(again);
   va_end(args);
   return result;
@@ -685,11 +778,22 @@ void consoleReport(const char* line) {
     fflush(stderr);
     return;
   }
-  if (sameConsole) {
-    fflush(stdout);
-    writeConsole(console, kClearLine, static_cast<int>(strlen(kClearLine)));
+  if (!sameConsole) {
+    if (!writeConsole(console, line, length)) {
+      fputs(line, stderr);
+      fflush(stderr);
+    }
+    return;
   }
-  if (!writeConsole(console, line, length)) {
+  // The report takes the progress line's place, and the progress line
+  // comes back below it as it was.
+  fflush(stdout);
+  std::string text;
+  unsigned width = consoleWidth(consoleOutput());
+  clearDrawnLine(&screen, width, &text);
+  text += line;
+  redrawLine(&screen, width, &text);
+  if (!writeConsole(console, text.data(), static_cast<int>(text.size()))) {
     fputs(line, stderr);
     fflush(stderr);
   }
@@ -750,6 +854,7 @@ bool adoptInput(HANDLE handle, InputFile* file) {
   file->identity[2] = combined(info.nFileSizeHigh, info.nFileSizeLow);
   file->identity[3] = timeValue(info.ftLastWriteTime);
   file->access = nullptr; // who may read the output is the folder's to say
+  file->accessTimeKept = false;
   return true;
 }
 
@@ -813,29 +918,50 @@ bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp*
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   DWORD links = 0, attributes = 0;
-  if (!stampOf(handle, stamp, &links, &attributes) || links != 1 ||
+  if (!stampOf(handle, stamp, &links, &attributes) ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       !GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
     CloseHandle(handle);
     return false;
   }
+  stamp->links = links;
   return adoptInput(handle, file);
 }
 
 // Handles are not counted against a small limit here.
 unsigned workersDescriptorsAllow(unsigned wanted) { return wanted; }
 
-bool sameFileAtTurn(const char* path, const FileStamp& stamp, InputFile* file) {
-  // The file number and the time of last change are read from an open file.
-  if (!openInput(path, file))
+bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file) {
+  // The file number and the time of last change are read from an open file,
+  // and a link is opened as itself: it has no stamp of a file.
+  HANDLE handle = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
     return false;
-  FileStamp now;
   DWORD links = 0, attributes = 0;
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file->fd));
-  bool same = handle != INVALID_HANDLE_VALUE && stampOf(handle, &now, &links, &attributes) &&
-              links == 1 && memcmp(now.value, stamp.value, sizeof now.value) == 0;
+  bool known = stampOf(handle, stamp, &links, &attributes) &&
+               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+               GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime);
+  CloseHandle(handle);
+  if (!known || !openInput(path, file))
+    return false;
+  // openInput measured it and read its times again: still the file looked
+  // at, or none.
   closeInput(file);
-  return same;
+  stamp->links = links;
+  return file->identity[0] == stamp->value[0] && file->identity[1] == stamp->value[1] &&
+         file->identity[2] == stamp->value[2];
+}
+
+WorkerThreads::WorkerThreads() {}
+WorkerThreads::~WorkerThreads() {}
+
+double threadProcessorSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user))
+    return 0;
+  return static_cast<double>(timeValue(kernel) + timeValue(user)) / 1e7;
 }
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
@@ -952,8 +1078,16 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
 
 bool removeFile(const char* path) {
   // Windows itself refuses to delete directories and read-only files.
-  if (DeleteFileW(systemPath(path).c_str()))
+  if (DeleteFileW(systemPath(path).c_str())) {
+    // The walk's listing may yet deliver the name: noted, to pass it over.
+    if (!openListings.empty()) {
+      const char* name = path + strlen(path);
+      while (name > path && name[-1] != '\\' && name[-1] != '/')
+        --name;
+      openListings.back()->deleted.push_back(name);
+    }
     return true;
+  }
   errno = errnoOf(GetLastError());
   return false;
 }
@@ -1087,6 +1221,8 @@ void watchForInterruption() {
 }
 
 int interruption() { return static_cast<int>(stopSignal); }
+
+bool closesOutput(int) { return false; } // a closed pipe is no signal here
 
 const char* signalName(int signal) {
   switch (signal) {

@@ -1183,7 +1183,7 @@ def a_folder_that_became_a_file_after_it_was_listed_is_not_searched(ctx, tmp):
         out_file.seek(0)
         err_file.seek(0)
         rc, out, err = process.returncode, out_file.read(), err_file.read()
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     check(holds == 1, "held once, before the folder (%d)" % holds)
     body = (ctx.looking(start) + DOTS + ctx.processing(ctx.path("d", "a.z"), True) +
             ctx.processing(ctx.path("d", "b.z"), True) + ctx.looking(ctx.path("d", "s", "")))
@@ -1793,7 +1793,7 @@ def names_that_do_not_fit_are_passed_over(ctx, tmp):
         start = ctx.path("..", "run%d" % number, folder, "")
         check(len(start + b(deep)) > 259, "fixture")
         rc, out, err = ctx.run(empty, start, pattern, reports=True)
-        check(rc == 0, "exit status %d" % rc)
+        check(rc == 1, "exit status %d" % rc)
         expect_reports(ctx, err, [
             start + b": 1 entry skipped: its name cannot be used here (longer than 259 bytes, "
             b"or not valid in this system's encoding)"],
@@ -1841,7 +1841,7 @@ def links_at_the_output_name_under_wine(ctx, tmp):
     make_tree(tmp, {"d/a.z": z(A), "d/a.z.extracted": ("link", "../victim"),
                     "d/c.z": z(C), "d/c.z.extracted": ("link", "c.z")})
     rc, out, err = ctx.run(tmp, "d\\", "*.z", reports=True)
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     expect_reports(ctx, err, [
         b"d\\a.z: not restored: its output cannot be written (File exists)",
         b"d\\c.z: not restored: the earlier d\\c.z.extracted cannot be deleted (Operation not "
@@ -2000,7 +2000,7 @@ def names_as_the_ansi_functions_see_them(ctx, tmp):
     ]
     make_tree(tmp, {os.fsdecode(b"d/" + name): z(A) for name, _, _ in rows})
     rc, out, err = ctx.run(tmp, "d\\", reports=True)
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     # Each name that cannot be opened is named (but for the one with a
     # backslash, which Windows takes for a folder that is not there, as it
     # takes a file that went since it was listed), and the listing says
@@ -2032,7 +2032,7 @@ def fifos_and_sockets_are_not_extracted(ctx, tmp):
     to the extraction; neither blocks the run nor is extracted."""
     make_tree(tmp, {"d/fifo.z": "fifo", "d/sock.z": "socket", "d/a.z": z(A)})
     rc, out, err = ctx.run(tmp, "d\\", timeout=30, reports=True)
-    check(rc == 0, "exit status %d" % rc)
+    check(rc == 1, "exit status %d" % rc)
     check(outcome(ctx, out, ctx.path("d", "a.z")) is True, "a.z extracted")
     # Wine opens the fifo (and finds it empty), but not the socket.
     expect_reports(ctx, err, [b"d\\sock.z: cannot be read (Input/output error)"],

@@ -560,7 +560,10 @@ TEST_F(Files, PathsOfAnyLengthWork) {
         closeInput(&ahead);
         releaseListingFolder(held);
         InputFile atTurn;
-        EXPECT_TRUE(sameFileAtTurn((start + "\\sub\\b.z").c_str(), stamp, &atTurn));
+        FileStamp now;
+        EXPECT_TRUE(stampAtTurn((start + "\\sub\\b.z").c_str(), &now, &atTurn));
+        EXPECT_EQ(memcmp(now.value, stamp.value, sizeof now.value), 0);
+        EXPECT_EQ(now.links, 1u);
         EXPECT_FALSE(findNextEntry(sub, &inner));
         EXPECT_EQ(errno, 0);
         closeListing(sub);
