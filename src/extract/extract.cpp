@@ -310,6 +310,7 @@ bool extractFile(const char* path) {
     work.accessBorrowed = true;
   } else {
     if (!openInput(path, &work.input)) {
+      noteFileSize(0);
       // A name that went since it was listed held nothing to restore.
       if (errno == ELINKREFUSED)
         noteLinkRefused();
@@ -320,6 +321,7 @@ bool extractFile(const char* path) {
     work.inputOpen = true;
     inflateOpenFile(&work.input, kHeap, &work.inflation);
   }
+  noteFileSize(work.input.size);
   const Inflation& result = work.inflation;
   if (!result.recognised) {
     noteCannotRead(result.error);

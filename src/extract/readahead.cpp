@@ -162,6 +162,9 @@ const ListingReadAhead* walked = nullptr;
 // then waits: it creates <path>.ready, waits for <path>.go to appear and
 // deletes it. A test changes the tree in between.
 const char* holdPath = nullptr;
+// QUARVEL_READ_AHEAD_SKIP, for tests: files whose path holds this text are
+// never read ahead (a fault test makes its fault in the walk's own reading).
+const char* skipText = nullptr;
 
 // ---------------------------------------------------------------------------
 // Whether read-ahead gains, measured as the run goes (main thread only).
@@ -169,42 +172,74 @@ const char* holdPath = nullptr;
 // Where the walk is fast, one worker on a spare processor keeps ahead of it
 // and the walk finds each file prepared; where reads wait (a cold disk, a
 // network share), more reads at once may or may not be faster, depending on
-// the device. Either way the only honest measure is the walk's own pace: the
-// run goes in rounds of kRound files, and now and then runs a round without
-// read-ahead (or with twice as many reads at once) to compare. It keeps
-// whichever pace is faster, by a margin against noise, and tries the other
-// again after a while, since a cold cache turns warm as a run goes on.
+// the device; on a machine whose other processors are busy, a worker only
+// takes turns with the walk. The only honest measure is the walk's own pace:
+// the run goes in rounds of kRound files, and now and then tries a round
+// without read-ahead (or, where the walk waited for reads, with one more
+// read at once, or one fewer). A round's time is taken per unit of work
+// (its files' bytes, and a constant per file), so that rounds of larger
+// files do not look slower. The trial is taken only when it is faster by a
+// margin twice in a row, and tried again after a while, since a cold cache
+// turns warm as a run goes on.
 const unsigned kRound = 256;
 const unsigned kSettle =
     32; // files at the start of a round not counted: the window fills or empties
-const double kMargin = 1.03; // a pace must be this much faster to be taken
-const unsigned kRoundsBetweenTrials = 16;
+const double kMargin = 1.04; // a pace must be this much faster to be taken
+const unsigned kRoundsBetweenTrials = 12;
+const double kBytesPerFile = 8192; // a file's own cost, in bytes of work
+
+struct Setting {
+  bool on;
+  unsigned width; // workers at once, when on
+  bool operator==(const Setting& other) const {
+    return on == other.on && (!on || width == other.width);
+  }
+};
 
 struct Pace {
-  bool on = true;      // files are handed to the workers
-  unsigned width = 1;  // workers at once, when on
-  bool trial = false;  // this round tries the other setting
-  bool trialOn = true; // the setting tried
-  unsigned trialWidth = 1;
-  double kept = 0; // seconds per file of the setting kept, last measured (0: not yet)
+  Setting kept = {true, 1};
+  Setting tried = {true, 1};
+  bool trial = false;           // this round tries `tried`
+  Setting favoured = {true, 1}; // a trial that was faster once, to be tried again
+  double keptPace = 0;          // seconds per unit of work of `kept` (0: not measured yet)
   unsigned roundsToTrial = 1;
   unsigned filesInRound = 0;
+  double work = 0;      // in this round, after the settling files
+  double roundWait = 0; // seconds the walk waited for workers in this round
   Clock::time_point roundStart;
   unsigned fewest = 1; // workers at once to start with: processors besides the walk's
+  unsigned trialCount = 0;
   // For the report (QUARVEL_READ_AHEAD_REPORT).
-  unsigned long long files = 0, prepared = 0, waited = 0, readByWalk = 0, roundsOff = 0, rounds = 0;
+  unsigned long long files = 0, prepared = 0, preparedByWalk = 0, waited = 0, readByWalk = 0,
+                     roundsOff = 0, rounds = 0;
   double waitSeconds = 0;
   unsigned widest = 1;
 };
 Pace pace;
 
-bool handingOut() { return running && (pace.trial ? pace.trialOn : pace.on); }
+const Setting& settingNow() { return pace.trial ? pace.tried : pace.kept; }
 
-unsigned widthNow() { return pace.trial ? pace.trialWidth : pace.width; }
+bool handingOut() { return running && settingNow().on; }
 
-void applyWidth() {
+void applySetting() {
   std::lock_guard<std::mutex> guard(lock);
-  atOnce = handingOut() ? widthNow() : 0;
+  atOnce = handingOut() ? settingNow().width : 0;
+}
+
+// The setting to try next, against `kept`: with the walk waiting for reads
+// a good part of a round, one more read at once; otherwise, now and then one
+// fewer, and else none at all.
+Setting nextTrial(double waitShare) {
+  const Setting& kept = pace.kept;
+  unsigned most = static_cast<unsigned>(workers.size());
+  ++pace.trialCount;
+  if (!kept.on)
+    return Setting{true, kept.width};
+  if (waitShare > 0.2 && kept.width < most && pace.trialCount % 2 == 1)
+    return Setting{true, kept.width + 1};
+  if (kept.width > pace.fewest && pace.trialCount % 3 == 0)
+    return Setting{true, kept.width - 1};
+  return Setting{false, kept.width};
 }
 
 // Counts one file at its turn, and at the end of a round decides what the
@@ -212,42 +247,45 @@ void applyWidth() {
 void countTurn() {
   ++pace.files;
   Clock::time_point now = Clock::now();
-  if (pace.filesInRound == kSettle)
+  if (pace.filesInRound == kSettle) {
     pace.roundStart = now;
+    pace.work = 0;
+    pace.roundWait = 0;
+  }
   if (++pace.filesInRound < kRound + kSettle)
     return;
-  double perFile = std::chrono::duration<double>(now - pace.roundStart).count() / kRound;
+  double seconds = std::chrono::duration<double>(now - pace.roundStart).count();
+  double perWork = seconds / std::max(pace.work, 1.0);
+  double waitShare = seconds > 0 ? pace.roundWait / seconds : 0;
   pace.filesInRound = 0;
   ++pace.rounds;
   pace.roundsOff += !handingOut();
   if (pace.trial) {
-    // The trial's pace against the kept one's: taken when faster.
-    if (perFile * kMargin < pace.kept) {
-      pace.on = pace.trialOn;
-      pace.width = pace.trialWidth;
-      pace.kept = perFile;
-    }
     pace.trial = false;
-    pace.roundsToTrial = kRoundsBetweenTrials;
+    if (perWork * kMargin < pace.keptPace) {
+      if (pace.favoured == pace.tried) {
+        // Faster twice in a row: taken.
+        pace.kept = pace.tried;
+        pace.keptPace = perWork;
+        pace.roundsToTrial = kRoundsBetweenTrials;
+      } else {
+        pace.favoured = pace.tried; // once more, soon
+        pace.roundsToTrial = 2;
+      }
+    } else {
+      pace.favoured = pace.kept;
+      pace.roundsToTrial = kRoundsBetweenTrials;
+    }
   } else {
-    pace.kept = perFile;
+    // The kept setting's pace, smoothed over rounds.
+    pace.keptPace = pace.keptPace > 0 ? (pace.keptPace + perWork) / 2 : perWork;
     if (--pace.roundsToTrial == 0) {
-      // Without read-ahead, or, where the walk waited for reads, with
-      // twice as many at once; the narrower again now and then.
       pace.trial = true;
-      pace.trialOn = !pace.on;
-      pace.trialWidth = pace.width;
-      if (pace.on && pace.width < workers.size() && pace.waitSeconds > 0 &&
-          (pace.rounds / kRoundsBetweenTrials) % 2 == 1)
-        pace.trialWidth = std::min<unsigned>(pace.width * 2, static_cast<unsigned>(workers.size()));
-      else if (pace.on && pace.width > pace.fewest && (pace.rounds / kRoundsBetweenTrials) % 4 == 2)
-        pace.trialWidth = std::max(pace.width / 2, pace.fewest);
-      if (pace.trialWidth != pace.width)
-        pace.trialOn = true;
-      pace.widest = std::max(pace.widest, pace.trialWidth);
+      pace.tried = pace.favoured == pace.kept ? nextTrial(waitShare) : pace.favoured;
+      pace.widest = std::max(pace.widest, pace.tried.on ? pace.tried.width : 1);
     }
   }
-  applyWidth();
+  applySetting();
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +561,9 @@ void startReadAhead() {
   holdPath = getenv("QUARVEL_READ_AHEAD_HOLD");
   if (holdPath != nullptr && holdPath[0] == '\0')
     holdPath = nullptr;
+  skipText = getenv("QUARVEL_READ_AHEAD_SKIP");
+  if (skipText != nullptr && skipText[0] == '\0')
+    skipText = nullptr;
   unsigned processors = std::thread::hardware_concurrency();
   {
     std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
@@ -546,9 +587,10 @@ void startReadAhead() {
   // On one processor a worker only takes turns with the walk: the run starts
   // without read-ahead, and tries it.
   pace.fewest = std::max(1u, std::min(processors > 1 ? processors - 1 : 1, started));
-  pace.width = pace.fewest;
-  pace.on = processors > 1 || holdPath != nullptr;
-  applyWidth();
+  pace.kept = Setting{processors > 1 || holdPath != nullptr, pace.fewest};
+  pace.favoured = pace.kept;
+  pace.widest = pace.fewest;
+  applySetting();
 }
 
 void stopReadAhead() {
@@ -576,12 +618,13 @@ void stopReadAhead() {
       workerSeconds += worker->seconds;
     if (FILE* out = fopen(reportPath, "a")) {
       fprintf(out,
-              "files %llu: prepared ahead %llu (waited for %llu, %.1f ms in all), read by the "
-              "walk %llu; rounds %llu, %llu of them without read-ahead; at most %u workers at "
-              "once; processor time: walk %.0f ms, workers %.0f ms\n",
-              pace.files, pace.prepared, pace.waited, pace.waitSeconds * 1000, pace.readByWalk,
-              pace.rounds, pace.roundsOff, pace.widest, threadProcessorSeconds() * 1000,
-              workerSeconds * 1000);
+              "files %llu: prepared ahead %llu (%llu of them by the walk, between its own "
+              "files; waited for %llu, %.1f ms in all), read at their turn %llu; rounds %llu, "
+              "%llu of them without read-ahead; at most %u workers at once; processor time: "
+              "walk %.0f ms, workers %.0f ms\n",
+              pace.files, pace.prepared, pace.preparedByWalk, pace.waited, pace.waitSeconds * 1000,
+              pace.readByWalk, pace.rounds, pace.roundsOff, pace.widest,
+              threadProcessorSeconds() * 1000, workerSeconds * 1000);
       fclose(out);
     }
   }
@@ -600,12 +643,14 @@ void stopReadAhead() {
   pooledBytes = 0;
 }
 
-ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec)
+ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder)
     : listing_(listing), folder_(nullptr), lookAhead_(INVALID_HANDLE_VALUE), ended_(true),
       held_(false) {
   folderAhead_[0] = '\0';
   if (!running)
     return;
+  if (skipText != nullptr)
+    folderPath_ = folder;
   lookAhead_ = openLookAhead(listing, searchSpec);
   ended_ = lookAhead_ == INVALID_HANDLE_VALUE;
 }
@@ -694,7 +739,8 @@ void ListingReadAhead::topUp(const WIN32_FIND_DATAA& current) {
       break;
     }
     if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) ||
-        outputName(name))
+        outputName(name) ||
+        (skipText != nullptr && strstr((folderPath_ + name).c_str(), skipText) != nullptr))
       continue;
     if (folder_ == nullptr) {
       HANDLE folder = holdListingFolder(listing_);
@@ -769,9 +815,24 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
         }
       }
       // Not started yet: the workers are behind, and the walk reads it
-      // itself rather than wait. Being read: waited for.
+      // itself rather than wait. Being prepared: meanwhile the walk
+      // prepares the next file nobody has started, as a worker would (where
+      // preparing takes longer than writing, one worker alone falls behind
+      // the walk, and the walk would otherwise wait for it, idle); only
+      // when there is none does it wait.
       if (job->state == ReadAheadJob::reading) {
         Clock::time_point from = Clock::now();
+        while (job->state == ReadAheadJob::reading) {
+          ReadAheadJob* next = nextQueued();
+          if (next == nullptr)
+            break;
+          next->state = ReadAheadJob::reading;
+          guard.unlock();
+          prepare(next);
+          guard.lock();
+          next->state = ReadAheadJob::done;
+          ++pace.preparedByWalk;
+        }
         // Nearly done, as a rule: looked at again before the walk sleeps.
         Clock::time_point until = from + kSpin;
         while (job->state == ReadAheadJob::reading) {
@@ -785,7 +846,9 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
         walkWaits = true;
         jobDone.wait(guard, [job] { return job->state == ReadAheadJob::done; });
         walkWaits = false;
-        pace.waitSeconds += std::chrono::duration<double>(Clock::now() - from).count();
+        double waited = std::chrono::duration<double>(Clock::now() - from).count();
+        pace.waitSeconds += waited;
+        pace.roundWait += waited;
         ++pace.waited;
       }
       jobs.erase(std::find(jobs.begin(), jobs.end(), job));
@@ -824,6 +887,12 @@ const FileReadAhead* TakenReadAhead::stands(const char* path, InputFile* input) 
   freeJob(job_);
   job_ = nullptr;
   return nullptr;
+}
+
+void noteFileSize(long long size) {
+  // The work of the round (see countTurn).
+  if (running && pace.filesInRound > kSettle)
+    pace.work += kBytesPerFile + static_cast<double>(size > 0 ? size : 0);
 }
 
 void noteNameChanged(const char* path) {

@@ -17,6 +17,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 // Starts the workers: as many as QUARVEL_WORKERS says (0: nothing is read
 // ahead; at most 16), else 16, as the process's descriptors allow. How many
 // of them prepare files at once follows what the run measures.
@@ -36,7 +38,8 @@ void stopReadAhead();
 // closed.
 class ListingReadAhead {
 public:
-  ListingReadAhead(HANDLE listing, const char* searchSpec);
+  // `folder`: the text the walk puts before each entry's name.
+  ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder);
   ~ListingReadAhead();
   ListingReadAhead(const ListingReadAhead&) = delete;
   ListingReadAhead& operator=(const ListingReadAhead&) = delete;
@@ -51,6 +54,7 @@ private:
   bool ended_;                 // the look-ahead is at the listing's end
   char folderAhead_[MAX_PATH]; // the folder the look-ahead stopped at, or ""
   bool held_;                  // see QUARVEL_READ_AHEAD_HOLD in readahead.cpp
+  std::string folderPath_;     // see QUARVEL_READ_AHEAD_SKIP in readahead.cpp
 };
 
 // What was made of one file ahead of its turn.
@@ -79,5 +83,8 @@ private:
 // Names this run has changed (created, deleted, renamed over): what was
 // read ahead under such a name before the change is not used.
 void noteNameChanged(const char* path);
+
+// The length of the file at its turn (or 0), for the measure of the pace.
+void noteFileSize(long long size);
 
 #endif

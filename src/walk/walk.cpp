@@ -83,7 +83,8 @@ void searchDirectory(const char* directory, const char* pattern) {
     }
     level->passedOver = passedOver;
     // The files ahead are read while the walk deals with this one.
-    level->ahead = std::make_unique<ListingReadAhead>(level->listing, searchSpec.c_str());
+    level->ahead =
+        std::make_unique<ListingReadAhead>(level->listing, searchSpec.c_str(), path.c_str());
     levels.push_back(std::move(level));
     return true;
   };

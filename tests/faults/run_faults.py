@@ -114,6 +114,9 @@ class Env:
             env["QUARVEL_FAULT"] = mode
         if match:
             env["QUARVEL_FAULT_MATCH"] = match
+            # The fault is made in the walk's own reading: the file is not
+            # read ahead.
+            env["QUARVEL_READ_AHEAD_SKIP"] = match
         for key, value in extra.items():
             env["QUARVEL_FAULT_" + key.upper()] = str(value)
         return env
