@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -221,6 +222,7 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   unsigned char header[2];
   size_t got;
   int readError;
+  std::chrono::steady_clock::time_point reading = std::chrono::steady_clock::now();
   if (readWhole) {
     if (!compressed.obtain(length)) {
       result->error = ENOMEM;
@@ -231,6 +233,8 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
     got = readInput(input, header, 2);
   }
   readError = errno; // why a read came up short; 0 when the file ended
+  result->readSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count();
   if (got < 2 || !isZlibHeader(readWhole ? compressed.data : header)) {
     result->error = got < 2 ? readError : 0;
     return;
@@ -254,8 +258,11 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   }
   if (!readWhole) {
     memcpy(compressed.data, header, 2);
+    reading = std::chrono::steady_clock::now();
     got = 2 + readInput(input, compressed.data + 2, length - 2);
     readError = errno;
+    result->readSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count();
     closeInput(input);
   }
   if (got != length) {

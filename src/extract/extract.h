@@ -36,6 +36,7 @@ struct Inflation {
   size_t contentCapacity; // of this many bytes, from the Buffers given
   size_t contentLength;
   size_t streamLength; // bytes of the file the stream took
+  double readSeconds;  // time spent reading it (waiting, where reads wait)
 };
 
 // Reads the open file `input` from its start and, when it is a zlib stream

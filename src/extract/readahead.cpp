@@ -118,6 +118,11 @@ std::atomic<bool> stopping{false};
 // without the lock while it spins (see kSpin).
 std::atomic<unsigned long> handedOut{0};
 std::atomic<unsigned long> finished{0};
+// Workers looking for work without sleeping (see kSpin): no more than
+// there are processors besides the walk's, or they would take turns with
+// those that work.
+unsigned spinning = 0; // under `lock`
+unsigned mostSpinning = 1;
 
 // A worker out of work, and the walk waiting for a file being prepared,
 // first look again for this long before they sleep: waking a sleeping
@@ -126,6 +131,11 @@ std::atomic<unsigned long> finished{0};
 // a folder's files come a few microseconds after the last file of the
 // folder before.
 const auto kSpin = std::chrono::microseconds(200);
+
+bool readsWait();
+
+// How long to look again before sleeping (see readsWait).
+Clock::duration spinFor() { return readsWait() ? Clock::duration::zero() : kSpin; }
 
 // Looks at `counter` until it is no longer `seen`, up to `until`; whether
 // it changed.
@@ -187,6 +197,8 @@ const unsigned kSettle =
 const double kMargin = 1.04; // a pace must be this much faster to be taken
 const unsigned kRoundsBetweenTrials = 12;
 const double kBytesPerFile = 8192; // a file's own cost, in bytes of work
+const double kPlainGain = 1.25;    // a pace this much ahead of the estimate needs no trial
+const double kWaiting = 0.2;       // waits for reads this share of a round call for more at once
 
 struct Setting {
   bool on;
@@ -204,8 +216,10 @@ struct Pace {
   double keptPace = 0;          // seconds per unit of work of `kept` (0: not measured yet)
   unsigned roundsToTrial = 1;
   unsigned filesInRound = 0;
-  double work = 0;      // in this round, after the settling files
-  double roundWait = 0; // seconds the walk waited for workers in this round
+  double work = 0;       // in this round, after the settling files
+  double roundWait = 0;  // seconds the walk waited for workers in this round
+  double ownSeconds = 0; // seconds the walk spent preparing files itself in this round
+  unsigned ownFiles = 0; // files it prepared
   Clock::time_point roundStart;
   unsigned fewest = 1; // workers at once to start with: processors besides the walk's
   unsigned trialCount = 0;
@@ -226,19 +240,20 @@ void applySetting() {
   atOnce = handingOut() ? settingNow().width : 0;
 }
 
-// The setting to try next, against `kept`: with the walk waiting for reads
-// a good part of a round, one more read at once; otherwise, now and then one
-// fewer, and else none at all.
+// The setting to try next, against `kept`: with reads that wait for the
+// disk, and the walk waiting for them a good part of a round, four times as
+// many reads at once; otherwise, now and then half as many, and else none
+// at all.
 Setting nextTrial(double waitShare) {
   const Setting& kept = pace.kept;
   unsigned most = static_cast<unsigned>(workers.size());
   ++pace.trialCount;
   if (!kept.on)
     return Setting{true, kept.width};
-  if (waitShare > 0.2 && kept.width < most && pace.trialCount % 2 == 1)
-    return Setting{true, kept.width + 1};
-  if (kept.width > pace.fewest && pace.trialCount % 3 == 0)
-    return Setting{true, kept.width - 1};
+  if (readsWait() && waitShare > kWaiting && kept.width < most)
+    return Setting{true, std::min(kept.width * 4, most)};
+  if (kept.width > pace.fewest && pace.trialCount % 2 == 0)
+    return Setting{true, std::max(kept.width / 2, pace.fewest)};
   return Setting{false, kept.width};
 }
 
@@ -251,6 +266,8 @@ void countTurn() {
     pace.roundStart = now;
     pace.work = 0;
     pace.roundWait = 0;
+    pace.ownSeconds = 0;
+    pace.ownFiles = 0;
   }
   if (++pace.filesInRound < kRound + kSettle)
     return;
@@ -263,11 +280,16 @@ void countTurn() {
   if (pace.trial) {
     pace.trial = false;
     if (perWork * kMargin < pace.keptPace) {
-      if (pace.favoured == pace.tried) {
-        // Faster twice in a row: taken.
+      // More or fewer reads at once: taken when faster once (a wrong width
+      // costs little, and reads that wait call for more soon). Read-ahead
+      // or none: when faster twice in a row.
+      bool widthOnly = pace.tried.on && pace.kept.on;
+      if (widthOnly || pace.favoured == pace.tried) {
         pace.kept = pace.tried;
+        pace.favoured = pace.kept;
         pace.keptPace = perWork;
-        pace.roundsToTrial = kRoundsBetweenTrials;
+        pace.roundsToTrial =
+            widthOnly && readsWait() && waitShare > kWaiting ? 1 : kRoundsBetweenTrials;
       } else {
         pace.favoured = pace.tried; // once more, soon
         pace.roundsToTrial = 2;
@@ -279,14 +301,52 @@ void countTurn() {
   } else {
     // The kept setting's pace, smoothed over rounds.
     pace.keptPace = pace.keptPace > 0 ? (pace.keptPace + perWork) / 2 : perWork;
+    // Reads that wait much call for a trial with more at once now.
+    if (pace.kept.on && readsWait() && waitShare > kWaiting &&
+        pace.kept.width < static_cast<unsigned>(workers.size()))
+      pace.roundsToTrial = 1;
     if (--pace.roundsToTrial == 0) {
-      pace.trial = true;
       pace.tried = pace.favoured == pace.kept ? nextTrial(waitShare) : pace.favoured;
+      // A round without read-ahead costs what read-ahead gains, and is not
+      // run when the gain is plain without it: the files the walk prepared
+      // itself this round tell how long the others would have taken it
+      // (their time in place of its waits), and a pace well ahead of that
+      // needs no trial.
+      if (!pace.tried.on && pace.kept.on && pace.ownFiles >= 16) {
+        double own = pace.ownSeconds / pace.ownFiles;
+        double without =
+            (seconds - pace.roundWait - pace.ownSeconds + own * kRound) / std::max(pace.work, 1.0);
+        if (perWork * kPlainGain < without) {
+          pace.roundsToTrial = kRoundsBetweenTrials;
+          return;
+        }
+      }
+      pace.trial = true;
       pace.widest = std::max(pace.widest, pace.tried.on ? pace.tried.width : 1);
     }
   }
   applySetting();
 }
+
+// Whether reads wait for the disk (or a network share): opening and reading
+// a file that the cache holds takes a few microseconds, one that takes
+// longer than kSlowReading waited. The walk prepares files itself between
+// its own, and threads look again for work before they sleep, only while
+// reads do not wait: where they do, the disk is what the run waits for, a
+// file takes far longer than a thread's wake-up, and the walk's time is
+// better spent writing.
+const auto kSlowReading = std::chrono::microseconds(40);
+std::atomic<int> slowReadings{0}; // of the last files read, weighted (see noteReading)
+
+void noteReading(Clock::duration took) {
+  // A running share in 1/256ths: each file moves it an eighth of the way
+  // towards 0 or 256.
+  int share = slowReadings.load(std::memory_order_relaxed);
+  int target = took > kSlowReading ? 256 : 0;
+  slowReadings.store(share + (target - share) / 8, std::memory_order_relaxed);
+}
+
+bool readsWait() { return slowReadings.load(std::memory_order_relaxed) > 128; }
 
 // ---------------------------------------------------------------------------
 // Buffers go back to a pool when their file is done with, and the next
@@ -397,7 +457,10 @@ bool usableResult(const Inflation& inflation) {
 void prepare(ReadAheadJob* job) {
   InputFile& input = job->input;
   // Rule 1: a plain file (openInputAhead opens no link) with one name.
-  if (!openInputAhead(job->folder->folder, job->name, &input, &job->stamp))
+  Clock::time_point started = Clock::now();
+  bool opened = openInputAhead(job->folder->folder, job->name, &input, &job->stamp);
+  Clock::duration opening = Clock::now() - started;
+  if (!opened)
     return;
   if (job->stamp.links != 1 || input.size < 0) {
     closeInput(&input);
@@ -412,6 +475,8 @@ void prepare(ReadAheadJob* job) {
     return;
   }
   inflateOpenFile(&input, kPool, &job->result.inflation);
+  noteReading(opening + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(job->result.inflation.readSeconds)));
   if (input.fd >= 0)
     closeInput(&input);
   job->result.access = input.access;
@@ -452,13 +517,15 @@ void work(Worker* self) {
   bool spun = false;
   while (!stopping) {
     ReadAheadJob* job = preparing < atOnce ? nextQueued() : nullptr;
-    if (job == nullptr && !spun && atOnce > 0) {
+    if (job == nullptr && !spun && atOnce > 0 && spinning < mostSpinning) {
       // More files come soon, as a rule: look again before sleeping.
       unsigned long seen = handedOut.load();
+      ++spinning;
       guard.unlock();
       spun = true;
-      bool more = spinWhile(handedOut, seen, Clock::now() + kSpin);
+      bool more = spinWhile(handedOut, seen, Clock::now() + spinFor());
       guard.lock();
+      --spinning;
       if (more)
         spun = false;
       continue;
@@ -587,6 +654,7 @@ void startReadAhead() {
   // On one processor a worker only takes turns with the walk: the run starts
   // without read-ahead, and tries it.
   pace.fewest = std::max(1u, std::min(processors > 1 ? processors - 1 : 1, started));
+  mostSpinning = processors > 1 ? processors - 1 : 0;
   pace.kept = Setting{processors > 1 || holdPath != nullptr, pace.fewest};
   pace.favoured = pace.kept;
   pace.widest = pace.fewest;
@@ -819,22 +887,25 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
       // prepares the next file nobody has started, as a worker would (where
       // preparing takes longer than writing, one worker alone falls behind
       // the walk, and the walk would otherwise wait for it, idle); only
-      // when there is none does it wait.
+      // when there is none, or reads wait for the disk, does it wait.
       if (job->state == ReadAheadJob::reading) {
         Clock::time_point from = Clock::now();
-        while (job->state == ReadAheadJob::reading) {
+        while (job->state == ReadAheadJob::reading && !readsWait()) {
           ReadAheadJob* next = nextQueued();
           if (next == nullptr)
             break;
           next->state = ReadAheadJob::reading;
           guard.unlock();
+          Clock::time_point started = Clock::now();
           prepare(next);
+          pace.ownSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+          ++pace.ownFiles;
           guard.lock();
           next->state = ReadAheadJob::done;
           ++pace.preparedByWalk;
         }
         // Nearly done, as a rule: looked at again before the walk sleeps.
-        Clock::time_point until = from + kSpin;
+        Clock::time_point until = from + spinFor();
         while (job->state == ReadAheadJob::reading) {
           unsigned long seen = finished.load();
           guard.unlock();
