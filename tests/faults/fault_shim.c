@@ -91,6 +91,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #define REAL(type, name, args)                                                                     \
@@ -156,6 +157,14 @@ static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, .
     length = sizeof line - 1;
   REAL(int, open64, (const char*, int, ...))
   int fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  /* Under a tight descriptor limit a read-ahead worker may hold the last
+   * one for a moment: wait for it (up to a second) rather than lose the
+   * event. */
+  for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 10000; ++tries) {
+    struct timespec pause = {0, 100000};
+    nanosleep(&pause, NULL);
+    fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   if (fd < 0)
     return;
   REAL(ssize_t, write, (int, const void*, size_t))
