@@ -929,6 +929,48 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
 
 
 @case()
+def workers_need_little_more_address_space(ctx, env, tmp, options):
+    """Under an address-space limit (ulimit -v) just large enough for a 40 MiB
+    stream without read-ahead, the run with all its workers restores it too:
+    the workers' stacks are small and they share the C library's memory
+    arenas, so read-ahead adds no more than a small constant (here 32 MiB)
+    to what a run needs."""
+    if env.sanitized:
+        raise Skip("the sanitizers reserve terabytes of address space: "
+                   "an address-space limit cannot be set under it")
+    content = os.urandom(20 << 20) + bytes(20 << 20)  # inflates to 40 MiB from ~20 MiB
+    layout = {"d/big.z": z(content)}
+    layout.update({"d/s%02d.z" % i: z(content_of(20000, b"%d" % i)) for i in range(40)})
+
+    def restores(workers, limit):
+        d = os.path.join(tmp, "%d-%d" % (workers, limit))
+        make_tree(d, layout)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        rc, out, err = ctx.run(d, ctx.path("d", ""), preexec=limited, timeout=60, reports=True,
+                               env=dict(os.environ, QUARVEL_WORKERS=str(workers)))
+        shutil.rmtree(d)
+        return ok_shown(ctx, out, ctx.path("d", "big.z")) and rc == 0
+
+    # The least limit (to 8 MiB) under which the run without read-ahead
+    # restores the large stream.
+    low, high = 64 << 20, 4 << 30
+    check(restores(0, high), "the stream is restored without a limit that matters")
+    while high - low > 8 << 20:
+        middle = (low + high) // 2
+        if restores(0, middle):
+            high = middle
+        else:
+            low = middle
+    for workers in (1, 16):
+        check(restores(workers, high + (32 << 20)),
+              "%d workers fail under %d MiB, where none need %d MiB" % (
+                  workers, (high + (32 << 20)) >> 20, high >> 20))
+
+
+@case()
 def links_at_output_names_meet_the_tree_as_file_by_file(ctx, env, tmp, options):
     """Links at output names (dangling, to an output held for the group
     flush, to a file outside the tree) are earlier outputs: each link goes
