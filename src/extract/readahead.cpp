@@ -75,6 +75,8 @@ struct ReadAheadJob {
   State state = queued;
   bool dropped = false;        // given up while a worker read it: the worker frees it
   bool usable = false;         // the result may stand in for the walk's reading
+  bool byWalk = false;         // prepared by the walk, between its own files
+  double seconds = 0;          // preparing it took
   unsigned long long queuedAt; // how many names had changed when it was made
   size_t reserved = 0;         // bytes counted against the budget
   InputFile input = {};        // as the worker opened it (closed since)
@@ -185,8 +187,10 @@ const char* skipText = nullptr;
 // the device; on a machine whose other processors are busy, a worker only
 // takes turns with the walk. The only honest measure is the walk's own pace:
 // the run goes in rounds of kRound files, and now and then tries a round
-// without read-ahead (or, where the walk waited for reads, with one more
-// read at once, or one fewer). A round's time is taken per unit of work
+// with half as many reads at once, or, at the fewest, without read-ahead
+// (where reads wait, every worker reads from the first such file on, and
+// while the walk still waits for them a trial has four times as many at
+// once). A round's time is taken per unit of work
 // (its files' bytes, and a constant per file), so that rounds of larger
 // files do not look slower. The trial is taken only when it is faster by a
 // margin twice in a row, and tried again after a while, since a cold cache
@@ -216,13 +220,15 @@ struct Pace {
   double keptPace = 0;          // seconds per unit of work of `kept` (0: not measured yet)
   unsigned roundsToTrial = 1;
   unsigned filesInRound = 0;
-  double work = 0;       // in this round, after the settling files
-  double roundWait = 0;  // seconds the walk waited for workers in this round
-  double ownSeconds = 0; // seconds the walk spent preparing files itself in this round
-  unsigned ownFiles = 0; // files it prepared
+  double work = 0;            // in this round, after the settling files
+  double roundWait = 0;       // seconds the walk waited for workers in this round
+  double ownSeconds = 0;      // seconds the walk spent preparing files itself in this round
+  double preparedSeconds = 0; // seconds files taken this round took to prepare, by anyone
+  unsigned preparedFiles = 0; // those files
   Clock::time_point roundStart;
   unsigned fewest = 1; // workers at once to start with: processors besides the walk's
   unsigned trialCount = 0;
+  bool wentWide = false; // reads were found to wait, and every worker was put to work
   // For the report (QUARVEL_READ_AHEAD_REPORT).
   unsigned long long files = 0, prepared = 0, preparedByWalk = 0, waited = 0, readByWalk = 0,
                      roundsOff = 0, rounds = 0;
@@ -242,8 +248,8 @@ void applySetting() {
 
 // The setting to try next, against `kept`: with reads that wait for the
 // disk, and the walk waiting for them a good part of a round, four times as
-// many reads at once; otherwise, now and then half as many, and else none
-// at all.
+// many reads at once; otherwise half as many; and at the fewest, none at
+// all.
 Setting nextTrial(double waitShare) {
   const Setting& kept = pace.kept;
   unsigned most = static_cast<unsigned>(workers.size());
@@ -252,7 +258,7 @@ Setting nextTrial(double waitShare) {
     return Setting{true, kept.width};
   if (readsWait() && waitShare > kWaiting && kept.width < most)
     return Setting{true, std::min(kept.width * 4, most)};
-  if (kept.width > pace.fewest && pace.trialCount % 2 == 0)
+  if (kept.width > pace.fewest)
     return Setting{true, std::max(kept.width / 2, pace.fewest)};
   return Setting{false, kept.width};
 }
@@ -261,13 +267,29 @@ Setting nextTrial(double waitShare) {
 // next round does.
 void countTurn() {
   ++pace.files;
+  // Reads that wait (a cold disk, a network share) put every worker to work
+  // at once: on a slow share a round at one read at a time takes seconds.
+  // Rounds with fewer are tried as for any kept setting, after a while: a
+  // trial round with fewer reads costs most where reads wait longest.
+  unsigned most = static_cast<unsigned>(workers.size());
+  if (!pace.wentWide && !pace.trial && pace.kept.on && pace.kept.width < most && readsWait()) {
+    pace.wentWide = true;
+    pace.kept.width = most;
+    pace.favoured = pace.kept;
+    pace.keptPace = 0;
+    pace.widest = most;
+    pace.filesInRound = 0; // a round of its own
+    pace.roundsToTrial = kRoundsBetweenTrials;
+    applySetting();
+  }
   Clock::time_point now = Clock::now();
   if (pace.filesInRound == kSettle) {
     pace.roundStart = now;
     pace.work = 0;
     pace.roundWait = 0;
     pace.ownSeconds = 0;
-    pace.ownFiles = 0;
+    pace.preparedSeconds = 0;
+    pace.preparedFiles = 0;
   }
   if (++pace.filesInRound < kRound + kSettle)
     return;
@@ -288,8 +310,8 @@ void countTurn() {
         pace.kept = pace.tried;
         pace.favoured = pace.kept;
         pace.keptPace = perWork;
-        pace.roundsToTrial =
-            widthOnly && readsWait() && waitShare > kWaiting ? 1 : kRoundsBetweenTrials;
+        // A width that gained: the next step the same way soon.
+        pace.roundsToTrial = widthOnly ? 2 : kRoundsBetweenTrials;
       } else {
         pace.favoured = pace.tried; // once more, soon
         pace.roundsToTrial = 2;
@@ -308,16 +330,17 @@ void countTurn() {
     if (--pace.roundsToTrial == 0) {
       pace.tried = pace.favoured == pace.kept ? nextTrial(waitShare) : pace.favoured;
       // A round without read-ahead costs what read-ahead gains, and is not
-      // run when the gain is plain without it: the files the walk prepared
-      // itself this round tell how long the others would have taken it
-      // (their time in place of its waits), and a pace well ahead of that
-      // needs no trial.
-      if (!pace.tried.on && pace.kept.on && pace.ownFiles >= 16) {
-        double own = pace.ownSeconds / pace.ownFiles;
+      // run when the gain is plain without it: the files prepared this
+      // round tell how long preparing them all would have taken the walk
+      // (in place of its waits and of what it prepared itself), and a pace
+      // well ahead of that needs no trial.
+      if (!pace.tried.on && pace.kept.on && pace.preparedFiles >= 16) {
+        double each = pace.preparedSeconds / pace.preparedFiles;
         double without =
-            (seconds - pace.roundWait - pace.ownSeconds + own * kRound) / std::max(pace.work, 1.0);
+            (seconds - pace.roundWait - pace.ownSeconds + each * kRound) / std::max(pace.work, 1.0);
         if (perWork * kPlainGain < without) {
           pace.roundsToTrial = kRoundsBetweenTrials;
+          applySetting();
           return;
         }
       }
@@ -458,6 +481,11 @@ void prepare(ReadAheadJob* job) {
   InputFile& input = job->input;
   // Rule 1: a plain file (openInputAhead opens no link) with one name.
   Clock::time_point started = Clock::now();
+  struct Timing {
+    ReadAheadJob* job;
+    Clock::time_point started;
+    ~Timing() { job->seconds = std::chrono::duration<double>(Clock::now() - started).count(); }
+  } timing{job, started};
   bool opened = openInputAhead(job->folder->folder, job->name, &input, &job->stamp);
   Clock::duration opening = Clock::now() - started;
   if (!opened)
@@ -896,13 +924,11 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
             break;
           next->state = ReadAheadJob::reading;
           guard.unlock();
-          Clock::time_point started = Clock::now();
           prepare(next);
-          pace.ownSeconds += std::chrono::duration<double>(Clock::now() - started).count();
-          ++pace.ownFiles;
+          pace.ownSeconds += next->seconds;
           guard.lock();
           next->state = ReadAheadJob::done;
-          ++pace.preparedByWalk;
+          next->byWalk = true;
         }
         // Nearly done, as a rule: looked at again before the walk sleeps.
         Clock::time_point until = from + spinFor();
@@ -923,10 +949,16 @@ TakenReadAhead::TakenReadAhead(const char* path) : job_(nullptr) {
         ++pace.waited;
       }
       jobs.erase(std::find(jobs.begin(), jobs.end(), job));
-      if (job->state == ReadAheadJob::queued)
+      if (job->state == ReadAheadJob::done) {
+        pace.preparedSeconds += job->seconds;
+        ++pace.preparedFiles;
+      }
+      if (job->state == ReadAheadJob::queued || !job->usable) {
         ++pace.readByWalk;
-      else
+      } else {
         ++pace.prepared;
+        pace.preparedByWalk += job->byWalk;
+      }
       if (job->state == ReadAheadJob::queued || !job->usable ||
           nameChangedSince(name, job->queuedAt))
         unused.push_back(job);
