@@ -81,6 +81,7 @@ import http.client
 import json
 import mmap
 import os
+import re
 import shutil
 import signal
 import socket
@@ -242,6 +243,35 @@ def reset(tree):
     warm_memory()
 
 
+# Every quarvel run says how its read-ahead went (QUARVEL_READ_AHEAD_REPORT):
+# who prepared the files, how long the walk waited, how the processor time
+# split. The lines are logged as the runs go, and summed up per row.
+READ_AHEAD_LINES = []
+
+
+def read_ahead_line(work):
+    path = os.path.join(work, "read-ahead.txt")
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+        os.unlink(path)
+    except OSError:
+        return None
+    return lines[-1] if lines else None
+
+
+def read_ahead_numbers(line):
+    """(share of files prepared by the workers, share prepared by the walk
+    between its own, milliseconds the walk waited) from a report line."""
+    m = re.match(r"files (\d+): prepared ahead (\d+) \((\d+) of them by the walk.*?"
+                 r"([\d.]+) ms in all", line)
+    if not m or int(m.group(1)) == 0:
+        return None
+    files, ahead, walk, waited = (int(m.group(1)), int(m.group(2)), int(m.group(3)),
+                                  float(m.group(4)))
+    return ((ahead - walk) / files, walk / files, waited)
+
+
 def run(argv, work, env=None, timeout=None):
     """Wall time in seconds and peak resident memory in KiB of one run, in
     the environment `env` (by default this one's).
@@ -254,6 +284,9 @@ def run(argv, work, env=None, timeout=None):
     alone."""
     report = os.path.join(work, "time.out")
     argv_timed = ["/usr/bin/time", "-f", "%M", "-o", report] + argv
+    if os.path.basename(argv[0]) == "quarvel":
+        env = dict(env if env is not None else os.environ,
+                   QUARVEL_READ_AHEAD_REPORT=os.path.join(work, "read-ahead.txt"))
     start = time.perf_counter()
     if timeout is None:
         status = subprocess.call(argv_timed, stdout=subprocess.DEVNULL,
@@ -272,6 +305,10 @@ def run(argv, work, env=None, timeout=None):
     elapsed = time.perf_counter() - start
     if status != 0:
         raise SystemExit("%s failed with status %d" % (argv[0], status))
+    line = read_ahead_line(work)
+    if line:
+        log("  read-ahead: " + line)
+        READ_AHEAD_LINES.append((argv[0], (env or {}).get("QUARVEL_WORKERS"), line))
     with open(report) as f:
         return elapsed, int(f.read().split()[-1])
 
@@ -1102,6 +1139,16 @@ def main():
     if results:
         report(results)
         printed = True
+    split = [read_ahead_numbers(line) for _exe, workers, line in READ_AHEAD_LINES
+             if workers is None]
+    split = [x for x in split if x]
+    if split:
+        print()
+        print("Read-ahead, quarvel as it runs by default (%d runs): files prepared by the "
+              "workers %s, by the walk between its own files %s; the walk waited %s ms "
+              "(median (range))" % (len(split), describe([x[0] for x in split]),
+                                    describe([x[1] for x in split]),
+                                    describe([x[2] for x in split])))
     if replace_results:
         if printed:
             print()
