@@ -1473,25 +1473,32 @@ def read_file(path):
         return f.read()
 
 
-@case(posix_only=True)
+@case()
 def the_closing_lines_count_what_was_not_done_by_reason(ctx, tmp):
     """However many lines have scrolled away, the closing lines say what
-    happened: how many files and folders, and for what reasons."""
+    happened: how many files and folders, and for what reasons. (Under Wine
+    the run is root's, which reads every folder: no locked folder there.)"""
     damaged = z(A)[:-1] + bytes([z(A)[-1] ^ 1])
     layout = {"t/a%d.z" % i: z(A)[:-5] for i in range(5)}
     layout.update({"t/b1.z": damaged, "t/b2.z": b"\x78\x9cplain text after all\n",
-                   "t/c-locked/x.z": z(C), "t/d.z": z(C)})
+                   "t/d.z": z(C)})
+    if not ctx.windows:
+        layout["t/c-locked/x.z"] = z(C)
     make_tree(tmp, layout)
-    os.chmod(os.path.join(tmp, "t", "c-locked"), 0)
-    rc, out, err = ctx.run(tmp, "t/", reports=True, prefix=without_access_rights())
+    prefix = ()
+    if not ctx.windows:
+        os.chmod(os.path.join(tmp, "t", "c-locked"), 0)
+        prefix = without_access_rights()
+    rc, out, err = ctx.run(tmp, b"t" + ctx.sep, reports=True, prefix=prefix)
     check(rc == 1, "exit status %d" % rc)
-    lines = err.split(b"\n")
+    lines = err.replace(b"\r\n", b"\n").split(b"\n")
+    folder = b"" if ctx.windows else b", 1 folder was not searched"
+    folder_reason = b"" if ctx.windows else b"; 1 folder not searched (Permission denied)"
     check(lines[-3:] == [
-        b"quarvel: 7 of 8 compressed files were not restored, 1 folder was not searched "
-        b"(see above)",
+        b"quarvel: 7 of 8 compressed files were not restored" + folder + b" (see above)",
         b"quarvel: by reason: 5 not restored: the zlib stream ends early (the download may be "
-        b"incomplete); 2 not restored: the zlib stream is damaged; 1 folder not searched "
-        b"(Permission denied)", b""], "closing lines: %r" % lines[-3:])
+        b"incomplete); 2 not restored: the zlib stream is damaged" + folder_reason, b""],
+        "closing lines: %r" % lines[-3:])
 
 
 @case()
