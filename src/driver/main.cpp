@@ -28,6 +28,8 @@ const char* const kUsage =
     "  --replace        put each file's content in its place instead\n"
     "  " QV_HELP_SWITCHES "   show this text and stop\n"
     "  --version        show the version and stop\n"
+    "  --               what follows is a start directory or a pattern, even\n"
+    "                   when it begins with --\n"
     "\n"
     "Files that are not restored, and folders that are not searched, are named\n"
     "with the reason on standard error.\n"
