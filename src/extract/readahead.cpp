@@ -660,6 +660,9 @@ void startReadAhead() {
   if (skipText != nullptr && skipText[0] == '\0')
     skipText = nullptr;
   unsigned processors = std::thread::hardware_concurrency();
+  // Threads that look again for work before they sleep: one per processor
+  // besides the walk's (set before any worker reads it).
+  mostSpinning = processors > 1 ? processors - 1 : 0;
   {
     std::lock_guard<std::mutex> guard(lock); // the workers wait until all are started
     stopping = false;
@@ -682,7 +685,6 @@ void startReadAhead() {
   // On one processor a worker only takes turns with the walk: the run starts
   // without read-ahead, and tries it.
   pace.fewest = std::max(1u, std::min(processors > 1 ? processors - 1 : 1, started));
-  mostSpinning = processors > 1 ? processors - 1 : 0;
   pace.kept = Setting{processors > 1 || holdPath != nullptr, pace.fewest};
   pace.favoured = pace.kept;
   pace.widest = pace.fewest;
