@@ -1,5 +1,6 @@
 #include "console_line.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -139,6 +140,21 @@ void drawOnTerminal(ScreenLine* line, const char* bytes, size_t length, unsigned
     }
   }
   redrawLine(line, width, out);
+}
+
+int drawFormatted(ScreenLine* line, unsigned width, std::string* out, const char* format,
+                  va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  if (length > 0) {
+    static std::string text; // the console is written by the main thread only
+    text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&text[0], text.size(), format, again);
+    drawOnTerminal(line, text.data(), static_cast<size_t>(length), width, out);
+  }
+  va_end(again);
+  return length;
 }
 
 void clearDrawnLine(ScreenLine* line, unsigned width, std::string* out) {

@@ -10,6 +10,7 @@
 #ifndef QUARVEL_CONSOLE_LINE_H
 #define QUARVEL_CONSOLE_LINE_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #include <string>
@@ -24,6 +25,16 @@ struct ScreenLine {
 // them on a terminal `width` columns wide (0: unknown, taken as 80).
 void drawOnTerminal(ScreenLine* line, const char* bytes, size_t length, unsigned width,
                     std::string* out);
+
+// Formats `format` with `args` as vprintf would, and appends to `out` what
+// shows the text on the terminal. Returns the text's length, or a negative
+// number when it cannot be formatted (nothing is appended then).
+int drawFormatted(ScreenLine* line, unsigned width, std::string* out, const char* format,
+                  va_list args)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 0)))
+#endif
+    ;
 
 // What clears the terminal's line of what it shows of the transcript, so
 // that something else (a report) can take that line; the cursor is left at

@@ -618,20 +618,14 @@ int consolePrint(const char* format, ...) {
   }
   // Drawn for the terminal, and shown at once (a terminal's stream is line
   // buffered, which would hide the progress line until something ends it).
-  static std::string text, drawn;
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
+  static std::string drawn;
+  drawn.clear();
+  int length = drawFormatted(&screen, terminalWidth(), &drawn, format, args);
   va_end(args);
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    vsnprintf(&text[0], text.size(), format, again);
-    drawn.clear();
-    drawOnTerminal(&screen, text.data(), static_cast<size_t>(length), terminalWidth(), &drawn);
+  if (!drawn.empty()) {
     fwrite(drawn.data(), 1, drawn.size(), stdout);
     fflush(stdout);
   }
-  va_end(again);
   return length;
 }
 

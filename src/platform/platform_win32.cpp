@@ -733,17 +733,11 @@ int consolePrint(const char* format, ...) {
   }
   // Formatted first, then drawn for the console, whose width the drawing
   // keeps to; without memory, through the stream as bytes.
-  static std::string text, drawn;
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
-  int result = length;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    vsnprintf(&text[0], text.size(), format, again);
-    drawn.clear();
-    drawOnTerminal(&screen, text.data(), static_cast<size_t>(length), consoleWidth(console),
-                   &drawn);
+  static std::string drawn;
+  drawn.clear();
+  int length = drawFormatted(&screen, consoleWidth(console), &drawn, format, args);
+  va_end(args);
+  if (!drawn.empty()) {
     // Whatever the stream still holds goes first, to keep the order.
     fflush(stdout);
     if (!writeConsole(console, drawn.data(), static_cast<int>(drawn.size()))) {
@@ -751,9 +745,7 @@ int consolePrint(const char* format, ...) {
       fflush(stdout);
     }
   }
-  va_end(again);
-  va_end(args);
-  return result;
+  return length;
 }
 
 namespace {
