@@ -1091,6 +1091,43 @@ SCRIPT_FOLDERS = [
 ]
 
 
+def script_layout(top, files):
+    """The tree of `files` (name below `top`: compressed or not), each with
+    the content script_content gives it."""
+    return {top + "/" + rel: z(script_content(rel)) if packed else script_content(rel)
+            for rel, packed in files.items()}
+
+
+def expect_scripts_restored(ctx, cwd, start, switch, top, files, under, label):
+    """Runs quarvel from `start` in `cwd`, where `top` holds `files` (see
+    script_layout); `start` is the folder `under` below `top` ("" for `top`
+    itself). The run ends with 0, the transcript is as for short paths, and
+    every compressed file below `start` is restored, every other file left
+    as it was."""
+    below = {rel for rel in files if not under or rel.startswith(under + "/")}
+    walked = {rel[len(under) + 1:] if under else rel: files[rel] for rel in below}
+    rc, out, _ = ctx.run(cwd, start, *switch)
+    check(rc == 0, "%s: exit status %d" % (label, rc))
+    expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, walked))
+    check(out == expected or same_walk(out, expected),
+          "%s: standard output differs\n  expected: %r\n  actual:   %r" % (label, expected, out))
+    tree = {}
+    for rel, packed in files.items():
+        full = top + "/" + rel
+        parts = full.split("/")
+        for i in range(1, len(parts)):
+            tree["/".join(parts[:i])] = None
+        content = script_content(rel)
+        if packed and rel in below and switch:
+            tree[full] = content
+        elif packed and rel in below:
+            tree[full] = z(content)
+            tree[full + ".extracted"] = content
+        else:
+            tree[full] = z(content) if packed else content
+    expect_tree(cwd, tree)
+
+
 @case()
 def paths_of_600_characters_in_many_scripts_are_restored(ctx, tmp):
     """A file more than 600 characters down a chain of folders named in
@@ -1110,40 +1147,17 @@ def paths_of_600_characters_in_many_scripts_are_restored(ctx, tmp):
         for from_half in (False, True):
             cwd = os.path.join(tmp, "%s%s" % ("replace" if switch else "plain",
                                               "-half" if from_half else ""))
-            layout = {"t/" + rel: z(script_content(rel)) if packed else script_content(rel)
-                      for rel, packed in files.items()}
-            make_tree(cwd, layout)
+            make_tree(cwd, script_layout("t", files))
             if from_half:
                 start = os.path.join(os.path.realpath(cwd), "t", half) + os.sep
                 if ctx.windows:  # Wine's drive Z: is the Unix root
                     start = "Z:" + start.replace("/", "\\")
                 check(len(start) > 259, "fixture: a start of %d characters" % len(start))
-                start = b(start)
-                walked = {rel[len(half) + 1:]: packed for rel, packed in files.items()
-                          if rel.startswith(half + "/")}
+                start, under = b(start), half
             else:
-                start, walked = b"t" + ctx.sep, files
-            rc, out, _ = ctx.run(cwd, start, *switch)
-            check(rc == 0, "exit status %d" % rc)
-            expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, walked))
-            check(out == expected or same_walk(out, expected),
-                  "%s %s: standard output differs\n  expected: %r\n  actual:   %r"
-                  % (switch, from_half, expected, out))
-            tree = {}
-            for rel, packed in files.items():
-                full = "t/" + rel
-                parts = full.split("/")
-                for i in range(1, len(parts)):
-                    tree["/".join(parts[:i])] = None
-                restored = packed and (not from_half or rel.startswith(half + "/"))
-                if restored and switch:
-                    tree[full] = script_content(rel)
-                elif restored:
-                    tree[full] = z(script_content(rel))
-                    tree[full + ".extracted"] = script_content(rel)
-                else:
-                    tree[full] = layout[full]
-            expect_tree(cwd, tree)
+                start, under = b"t" + ctx.sep, ""
+            expect_scripts_restored(ctx, cwd, start, switch, "t", files, under,
+                                    "%s %s" % (switch, from_half))
 
 
 @case()
@@ -1666,29 +1680,9 @@ def names_in_every_script_are_restored(ctx, tmp):
         for switch in ([], ["--replace"]):
             cwd = os.path.join(tmp, "run%d%s" % (number, "r" if switch else ""))
             top = os.fsdecode(start.rstrip(b"\\/"))
-            layout = {top + "/" + rel: z(script_content(rel)) if packed else script_content(rel)
-                      for rel, packed in SCRIPT_TREE.items()}
-            make_tree(cwd, layout)
-            rc, out, _ = ctx.run(cwd, start, *switch)
-            check(rc == 0, "exit status %d" % rc)
-            expected = ctx.transcript(start, "*.*", expected_walk(ctx, start, SCRIPT_TREE))
-            check(out == expected or same_walk(out, expected),
-                  "%r %s: standard output differs\n  expected: %r\n  actual:   %r"
-                  % (start, switch, expected, out))
-            tree = {}
-            for rel, packed in SCRIPT_TREE.items():
-                full = top + "/" + rel
-                parts = full.split("/")
-                for i in range(1, len(parts)):
-                    tree["/".join(parts[:i])] = None
-                if not packed:
-                    tree[full] = script_content(rel)
-                elif switch:
-                    tree[full] = script_content(rel)
-                else:
-                    tree[full] = z(script_content(rel))
-                    tree[full + ".extracted"] = script_content(rel)
-            expect_tree(cwd, tree)
+            make_tree(cwd, script_layout(top, SCRIPT_TREE))
+            expect_scripts_restored(ctx, cwd, start, switch, top, SCRIPT_TREE, "",
+                                    "%r %s" % (start, switch))
 
 
 @case()

@@ -1382,22 +1382,27 @@ def read_leaving_access_time(path):
         return f.read()
 
 
-def state_of(root):
+def state_of(root, made_anew=False):
     """Everything about every entry below `root`: kind, content or link
-    target, mode, owner, group, times of last access and write, link count."""
+    target, mode, owner, group, times of last access and write, link count.
+    For a tree `made_anew` (copied afresh for each run), the times of folders
+    and links are left out: the copy and the run's outputs set them."""
     state = {}
     for base, dirs, files in os.walk(root):
         for name in dirs + files:
             full = os.path.join(base, name)
             st = os.lstat(full)
+            times = (st.st_atime_ns, st.st_mtime_ns)
             if stat.S_ISLNK(st.st_mode):
                 what = ("link", os.readlink(full))
             elif stat.S_ISREG(st.st_mode):
                 what = read_leaving_access_time(full)
             else:
                 what = None
-            state[os.path.relpath(full, root)] = (what, st.st_mode, st.st_uid, st.st_gid,
-                                                  st.st_atime_ns, st.st_mtime_ns, st.st_nlink)
+            if made_anew and not stat.S_ISREG(st.st_mode):
+                times = None
+            state[os.path.relpath(full, root)] = (what, st.st_mode, st.st_uid, st.st_gid, times,
+                                                  st.st_nlink)
     return state
 
 
@@ -1632,26 +1637,6 @@ def random_tree(rng, root):
                 os.utime(path, ns=(mtime - 10**9, mtime))
 
 
-def full_state(root):
-    """Every entry below `root`: its kind and content (or link target), mode,
-    times of last access and write (files only: folders change as outputs
-    are made) and link count."""
-    state = {}
-    for base, dirs, files in os.walk(root):
-        for name in dirs + files:
-            full = os.path.join(base, name)
-            st = os.lstat(full)
-            if stat.S_ISLNK(st.st_mode):
-                state[os.path.relpath(full, root)] = ("link", os.readlink(full))
-            elif stat.S_ISDIR(st.st_mode):
-                state[os.path.relpath(full, root)] = ("folder", st.st_mode)
-            else:
-                state[os.path.relpath(full, root)] = (
-                    read_leaving_access_time(full), st.st_mode, st.st_atime_ns, st.st_mtime_ns,
-                    st.st_nlink)
-    return state
-
-
 @case()
 def read_ahead_changes_nothing(ctx, env, tmp, options):
     """Random trees restored with 0, 1, 4 and 16 read-ahead workers, with and
@@ -1707,7 +1692,8 @@ def read_ahead_changes_nothing(ctx, env, tmp, options):
                                        env=environment, preexec_fn=limited,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, timeout=60)
-                    results[workers] = (r.returncode, r.stdout, r.stderr, full_state(copy))
+                    results[workers] = (r.returncode, r.stdout, r.stderr,
+                                        state_of(copy, made_anew=True))
                 what = "tree %d, %s, %s" % (number, " ".join(args) or "plain", label)
                 for workers in (1, 4, 16):
                     for part, name in enumerate(("exit status", "standard output",
