@@ -109,11 +109,13 @@ def check_exit_status(rc, err):
         rc, "names what was not done" if failed else "names nothing not done"))
 
 
-def run_on_terminal(ctx, cwd, *args, columns=100, signal_after=None):
+def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
     """Runs the program with standard input, output and error on one new
     terminal `columns` wide; returns its exit status and every byte the
-    terminal was sent. With `signal_after` (seconds, signal), the terminal's
-    interrupt character is typed then, as a user presses Ctrl-C."""
+    terminal was sent. With `ctrl_c_after` (text, seconds), the terminal's
+    interrupt character is typed that long after the text first reaches the
+    terminal, as a user presses Ctrl-C (after the text, not after a fixed
+    time from the start, so that a slow build still gets that far)."""
     import fcntl
     import pty
     import select
@@ -132,18 +134,18 @@ def run_on_terminal(ctx, cwd, *args, columns=100, signal_after=None):
                                preexec_fn=own_terminal)
     os.close(slave)
     screen = b""
-    started = time.monotonic()
+    seen = None  # when the text to type Ctrl-C after was first seen
     try:
         while True:
             wait = 60
-            if signal_after is not None:
-                wait = max(0, started + signal_after[0] - time.monotonic())
+            if ctrl_c_after is not None and seen is not None:
+                wait = max(0, seen + ctrl_c_after[1] - time.monotonic())
             ready = select.select([master], [], [], wait)[0]
             if not ready:
-                if signal_after is None:
+                if ctrl_c_after is None or seen is None:
                     break
                 os.write(master, b"\x03")  # Ctrl-C, as typed
-                signal_after = None
+                ctrl_c_after = None
                 continue
             try:
                 chunk = os.read(master, 65536)
@@ -152,6 +154,8 @@ def run_on_terminal(ctx, cwd, *args, columns=100, signal_after=None):
             if not chunk:
                 break
             screen += chunk
+            if ctrl_c_after is not None and seen is None and ctrl_c_after[0] in screen:
+                seen = time.monotonic()
     finally:
         os.close(master)
         process.wait(timeout=60)
@@ -1602,7 +1606,7 @@ def ctrl_c_on_a_terminal_leaves_whole_lines(ctx, tmp):
     is): the file being restored is finished and keeps its whole line; the
     echo does not stay in it."""
     make_tree(tmp, {"d/f%04d.z" % i: z(text(b"ctrl-c %d" % i, 40)) for i in range(6000)})
-    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, signal_after=(0.2, None))
+    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, ctrl_c_after=(b"Ok.", 0.05))
     check(rc == -signal_number("SIGINT"), "exit status %d" % rc)
     lines = rendered(raw, 60)
     oks = [line for line in lines if line.endswith(b"Ok.")]
