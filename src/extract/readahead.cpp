@@ -741,7 +741,7 @@ void stopReadAhead() {
   pooledBytes = 0;
 }
 
-ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder)
+ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchPath, const char* folder)
     : listing_(listing), folder_(nullptr), lookAhead_(INVALID_HANDLE_VALUE), ended_(true),
       held_(false) {
   folderAhead_[0] = '\0';
@@ -749,7 +749,7 @@ ListingReadAhead::ListingReadAhead(HANDLE listing, const char* searchSpec, const
     return;
   if (skipText != nullptr)
     folderPath_ = folder;
-  lookAhead_ = openLookAhead(listing, searchSpec);
+  lookAhead_ = openLookAhead(listing, searchPath);
   ended_ = lookAhead_ == INVALID_HANDLE_VALUE;
 }
 

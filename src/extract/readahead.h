@@ -39,7 +39,7 @@ void stopReadAhead();
 class ListingReadAhead {
 public:
   // `folder`: the text the walk puts before each entry's name.
-  ListingReadAhead(HANDLE listing, const char* searchSpec, const char* folder);
+  ListingReadAhead(HANDLE listing, const char* searchPath, const char* folder);
   ~ListingReadAhead();
   ListingReadAhead(const ListingReadAhead&) = delete;
   ListingReadAhead& operator=(const ListingReadAhead&) = delete;

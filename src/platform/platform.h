@@ -1,13 +1,13 @@
 // The platform layer. Include this header first in every source file.
 //
-// The driver, the walk and the extraction are written against the Windows
-// calls the tool was designed around (FindFirstFileA, GetCurrentDirectoryA,
-// _splitpath, _access, ...). On Windows those are the real Win32 and msvcrt
-// functions; on POSIX systems platform_posix.cpp supplies them with the same
-// contracts. The few file operations that need more care than the plain
-// runtime calls give (exclusive creation, checked writes, flushing to disk,
-// replacing the original only if it is still the file that was read) are
-// declared at the bottom and implemented once per platform.
+// The driver, the walk and the extraction are written against a handful of
+// Windows calls (FindFirstFileA, FindNextFileA, FindClose,
+// GetCurrentDirectoryA). On Windows those are the real Win32 functions; on
+// POSIX systems platform_posix.cpp supplies them with the same contracts.
+// The few file operations that need more care than the plain runtime calls
+// give (exclusive creation, checked writes, flushing to disk, replacing the
+// original only if it is still the file that was read) are declared at the
+// bottom and implemented once per platform.
 #ifndef QUARVEL_PLATFORM_H
 #define QUARVEL_PLATFORM_H
 
@@ -73,7 +73,7 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];
 };
 
-// Lists the directory part of `searchSpec` (the path as given: a link there
+// Lists the directory part of `searchPath` (the path as given: a link there
 // is followed) and delivers the names that match its last component. The
 // listing is read whole when it is opened: entries created afterwards are
 // not delivered. "." and ".." come first (when they match), then the other
@@ -82,7 +82,7 @@ struct WIN32_FIND_DATAA {
 // FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows. The
 // listing keeps its directory open until FindClose (see "The folder of the
 // walk" below).
-HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data);
+HANDLE FindFirstFileA(const char* searchPath, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
 
@@ -125,7 +125,7 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
 // and these are the two calls themselves. closeListing ends a listing that
 // findFirstEntry or findFirstEntryBelow opened (on POSIX systems it is
 // FindClose; on Windows it also lets go of the folder held for it).
-HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data);
+HANDLE findFirstEntry(const char* searchPath, WIN32_FIND_DATAA* data);
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data);
 #ifdef _WIN32
 BOOL closeListing(HANDLE listing);
@@ -141,7 +141,7 @@ inline BOOL closeListing(HANDLE listing) { return FindClose(listing); }
 // that the parent's listing found there (on Windows: a plain folder, no
 // link or junction). Otherwise it returns INVALID_HANDLE_VALUE with errno
 // ESTALE (a link, a file or another folder has taken its name since), or
-// with the reason it could not be opened. `searchSpec` is the folder's
+// with the reason it could not be opened. `searchPath` is the folder's
 // path, a separator and the pattern, as for findFirstEntry.
 //
 // The innermost open listing is the folder the walk is in, and every file
@@ -162,7 +162,7 @@ inline BOOL closeListing(HANDLE listing) { return FindClose(listing); }
 // that cannot be reached again ends its listing: findNextEntry returns
 // FALSE with errno ESTALE. (On Windows handles are not scarce: every
 // listing keeps its folder.)
-HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchPath,
                            WIN32_FIND_DATAA* data);
 // How many entries the last of those two calls passed over (always 0 on
 // POSIX systems).
@@ -184,17 +184,17 @@ struct ListingCalls {
   BOOL(WINAPI* close)(HANDLE);
   UINT codePage; // of the narrow names: CP_ACP for the system's calls
 };
-HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchPath,
                           WIN32_FIND_DATAA* data);
 BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DATAA* data);
 
-// A path, and a search specification, as the layer hands them to the wide
-// calls of the system (for tests): as they are while they are short, and so
-// is the full path they stand for; otherwise the full path, normalised,
-// with the \\?\ prefix (\\?\UNC\ for a share), which the system takes
-// at any length. A specification keeps its pattern as it is.
+// A path, and a search path (a folder and a pattern), as the layer hands
+// them to the wide calls of the system (for tests): as they are while they
+// are short, and so is the full path they stand for; otherwise the full
+// path, normalised, with the \\?\ prefix (\\?\UNC\ for a share), which
+// the system takes at any length. A search path keeps its pattern as it is.
 std::wstring systemPathOf(const char* path);
-std::wstring systemSpecOf(const char* searchSpec);
+std::wstring systemSearchPathOf(const char* searchPath);
 #endif
 
 // Compares two names as the file system does: byte for byte on POSIX
@@ -318,7 +318,7 @@ struct OutputFile {
 
 // Creates `path` exclusively (never through a link, never over an existing
 // entry), private to the owner while it is written. False when it cannot be
-// created; the caller tells a name already taken by asking _access.
+// created, with errno saying why (EEXIST: the name is taken).
 bool createOutput(const char* path, OutputFile* file);
 // Writes every byte, flushes, gives the file the access and modification
 // times, the permissions (and, where allowed, the owner) of the compressed
@@ -446,9 +446,9 @@ unsigned workersDescriptorsAllow(unsigned wanted);
 // A second look at an open listing, ahead of the walk: delivers the
 // listing's entries in the same order, from the one the walk was handed last
 // on, each once, however far the walk itself has got (on Windows, a second
-// listing of `searchSpec`: the same names, read on their own). The walk's
+// listing of `searchPath`: the same names, read on their own). The walk's
 // own listing is not moved. Closed before the listing is.
-HANDLE openLookAhead(HANDLE listing, const char* searchSpec);
+HANDLE openLookAhead(HANDLE listing, const char* searchPath);
 BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data);
 void closeLookAhead(HANDLE lookAhead);
 

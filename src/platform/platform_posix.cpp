@@ -319,10 +319,10 @@ HANDLE startListing(int fd, Listing* parent, const char* name, const char* patte
   return listing;
 }
 
-// The last component of a search specification: the pattern.
-const char* patternOf(const char* searchSpec) {
-  const char* slash = strrchr(searchSpec, '/');
-  return slash ? slash + 1 : searchSpec;
+// The last component of a search path: the pattern.
+const char* patternOf(const char* searchPath) {
+  const char* slash = strrchr(searchPath, '/');
+  return slash ? slash + 1 : searchPath;
 }
 
 } // namespace
@@ -356,13 +356,13 @@ size_t descriptorsInUse() {
   return count;
 }
 
-HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
+HANDLE FindFirstFileA(const char* searchPath, WIN32_FIND_DATAA* data) {
   foldersLeftOutCount = 0;
   // The last component is the pattern, the rest the directory. A doubled
   // separator before the pattern is harmless: the kernel reads it as one.
-  const char* pattern = patternOf(searchSpec);
-  std::string directory = pattern != searchSpec
-                              ? std::string(searchSpec, static_cast<size_t>(pattern - searchSpec))
+  const char* pattern = patternOf(searchPath);
+  std::string directory = pattern != searchPath
+                              ? std::string(searchPath, static_cast<size_t>(pattern - searchPath))
                               : ".";
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && makeRoomAfter(errno))
@@ -372,7 +372,7 @@ HANDLE FindFirstFileA(const char* searchSpec, WIN32_FIND_DATAA* data) {
   return startListing(fd, nullptr, "", pattern, data);
 }
 
-HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchPath,
                            WIN32_FIND_DATAA* data) {
   foldersLeftOutCount = 0;
   Listing* above = static_cast<Listing*>(parent);
@@ -387,7 +387,7 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSp
     fd = openFolderBelow(above->fd, name, entry->device, entry->inode);
   if (fd < 0)
     return INVALID_HANDLE_VALUE;
-  return startListing(fd, above, name, patternOf(searchSpec), data);
+  return startListing(fd, above, name, patternOf(searchPath), data);
 }
 
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
@@ -517,8 +517,8 @@ BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
 void closeLookAhead(HANDLE lookAhead) { delete static_cast<LookAhead*>(lookAhead); }
 
 // Names are at most NAME_MAX bytes here: every one fits.
-HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
-  return FindFirstFileA(searchSpec, data);
+HANDLE findFirstEntry(const char* searchPath, WIN32_FIND_DATAA* data) {
+  return FindFirstFileA(searchPath, data);
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) { return FindNextFileA(listing, data); }

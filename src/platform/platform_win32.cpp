@@ -209,32 +209,32 @@ std::wstring systemPath(const std::wstring& path) {
 
 std::wstring systemPath(const char* path) { return systemPath(wideOf(path)); }
 
-// A search specification as FindFirstFileW takes it: the folder part through
+// A search path as FindFirstFileW takes it: the folder part through
 // longForm when the whole is too long, the pattern as it is (normalising it
 // would drop the trailing dot of "*.", which means names without a dot).
-std::wstring systemSpec(const char* searchSpec, UINT codePage) {
-  std::wstring spec = wideOf(searchSpec, codePage);
-  if (parsedAsItIs(spec))
-    return spec;
-  size_t pattern = spec.find_last_of(L"\\/");
+std::wstring systemSearchPath(const char* searchPath, UINT codePage) {
+  std::wstring wide = wideOf(searchPath, codePage);
+  if (parsedAsItIs(wide))
+    return wide;
+  size_t pattern = wide.find_last_of(L"\\/");
   if (pattern == std::wstring::npos)
-    return longForm(spec);
-  std::wstring folder = longForm(spec.substr(0, pattern + 1));
+    return longForm(wide);
+  std::wstring folder = longForm(wide.substr(0, pattern + 1));
   if (!isWideSeparator(folder.back()))
     folder += L'\\';
-  return folder + spec.substr(pattern + 1);
+  return folder + wide.substr(pattern + 1);
 }
 
-// The folder part of a search specification: the text before the pattern,
+// The folder part of a search path: the text before the pattern,
 // less the separators that end it; a root keeps one ("C:\", "\").
-std::string folderOfSpec(const char* searchSpec) {
-  const char* pattern = lastComponent(searchSpec);
-  if (pattern == searchSpec)
+std::string folderOfSearch(const char* searchPath) {
+  const char* pattern = lastComponent(searchPath);
+  if (pattern == searchPath)
     return ".";
   const char* end = pattern;
-  while (end > searchSpec && isSeparator(end[-1]))
+  while (end > searchPath && isSeparator(end[-1]))
     --end;
-  std::string folder(searchSpec, static_cast<size_t>(end - searchSpec));
+  std::string folder(searchPath, static_cast<size_t>(end - searchPath));
   if (folder.empty() || folder.back() == ':')
     folder += *end;
   return folder;
@@ -250,7 +250,9 @@ size_t nameUnits(const char* path) {
 
 std::wstring systemPathOf(const char* path) { return systemPath(path); }
 
-std::wstring systemSpecOf(const char* searchSpec) { return systemSpec(searchSpec, CP_ACP); }
+std::wstring systemSearchPathOf(const char* searchPath) {
+  return systemSearchPath(searchPath, CP_ACP);
+}
 
 bool nameTakesSuffix(const char* path, size_t extra) {
   return nameUnits(path) + extra <= kLongestName;
@@ -338,10 +340,10 @@ BOOL findNextEntryWith(const ListingCalls& calls, HANDLE listing, WIN32_FIND_DAT
   return nextDeliverable(calls, listing, data, &passedOver);
 }
 
-HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchSpec,
+HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchPath,
                           WIN32_FIND_DATAA* data) {
   WIN32_FIND_DATAW wide;
-  HANDLE listing = calls.first(systemSpec(searchSpec, calls.codePage).c_str(), &wide);
+  HANDLE listing = calls.first(systemSearchPath(searchPath, calls.codePage).c_str(), &wide);
   if (listing == INVALID_HANDLE_VALUE) {
     errno = listingErrno(GetLastError());
     data->cFileName[0] = '\0';
@@ -400,12 +402,12 @@ bool isPlainFolder(HANDLE handle) {
   return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isDirectoryLink(entry);
 }
 
-// Opens the folder of `searchSpec` and checks it: the start directory as its
+// Opens the folder of `searchPath` and checks it: the start directory as its
 // path leads (a link there is the user's choice; errno ENOTDIR for a file),
 // a folder below it as itself (errno ESTALE for anything but a plain
 // folder). INVALID_HANDLE_VALUE, with errno, when that cannot be done.
-HANDLE openFolder(const char* searchSpec, bool below, std::wstring* fullPath) {
-  std::wstring folder = wideOf(folderOfSpec(searchSpec).c_str());
+HANDLE openFolder(const char* searchPath, bool below, std::wstring* fullPath) {
+  std::wstring folder = wideOf(folderOfSearch(searchPath).c_str());
   HANDLE handle =
       CreateFileW(systemPath(folder).c_str(), kFolderAccess, kFolderSharing, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | (below ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
@@ -431,9 +433,9 @@ HANDLE openFolder(const char* searchSpec, bool below, std::wstring* fullPath) {
 }
 
 // Lists the folder just opened; the listing holds it from now on.
-HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchSpec,
+HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchPath,
                     WIN32_FIND_DATAA* data) {
-  HANDLE find = findFirstEntryWith(kSystemListing, searchSpec, data);
+  HANDLE find = findFirstEntryWith(kSystemListing, searchPath, data);
   if (find == INVALID_HANDLE_VALUE) {
     int error = errno;
     CloseHandle(folder);
@@ -452,12 +454,12 @@ namespace {
 // Folders the last listing opened left out.
 unsigned foldersLeftOutCount = 0;
 
-// Subfolders of the folder of `searchSpec` (not "." or ".."), among the
+// Subfolders of the folder of `searchPath` (not "." or ".."), among the
 // names `pattern` selects.
-unsigned foldersListed(const char* searchSpec, const char* pattern) {
-  std::string spec = folderOfSpec(searchSpec) + "\\" + pattern;
+unsigned foldersListed(const char* searchPath, const char* pattern) {
+  std::string search = folderOfSearch(searchPath) + "\\" + pattern;
   WIN32_FIND_DATAW wide;
-  HANDLE listing = FindFirstFileW(systemSpec(spec.c_str(), CP_ACP).c_str(), &wide);
+  HANDLE listing = FindFirstFileW(systemSearchPath(search.c_str(), CP_ACP).c_str(), &wide);
   if (listing == INVALID_HANDLE_VALUE)
     return 0;
   unsigned count = 0;
@@ -469,18 +471,18 @@ unsigned foldersListed(const char* searchSpec, const char* pattern) {
   return count;
 }
 
-// How many folders the pattern of `searchSpec` leaves out there: the
+// How many folders the pattern of `searchPath` leaves out there: the
 // system's own matching decides, so both are counted by the system. Only
 // for a pattern that may leave any out.
-void countFoldersLeftOut(const char* searchSpec) {
-  const char* pattern = searchSpec + strlen(searchSpec);
-  while (pattern > searchSpec && pattern[-1] != '\\' && pattern[-1] != '/')
+void countFoldersLeftOut(const char* searchPath) {
+  const char* pattern = searchPath + strlen(searchPath);
+  while (pattern > searchPath && pattern[-1] != '\\' && pattern[-1] != '/')
     --pattern;
   foldersLeftOutCount = 0;
   if (strcmp(pattern, "*") == 0 || strcmp(pattern, "*.*") == 0)
     return;
-  unsigned all = foldersListed(searchSpec, "*");
-  unsigned selected = foldersListed(searchSpec, pattern);
+  unsigned all = foldersListed(searchPath, "*");
+  unsigned selected = foldersListed(searchPath, pattern);
   foldersLeftOutCount = all > selected ? all - selected : 0;
 }
 
@@ -493,18 +495,18 @@ bool namesFolder(const char* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-HANDLE findFirstEntry(const char* searchSpec, WIN32_FIND_DATAA* data) {
+HANDLE findFirstEntry(const char* searchPath, WIN32_FIND_DATAA* data) {
   passedOver = 0;
-  countFoldersLeftOut(searchSpec);
+  countFoldersLeftOut(searchPath);
   data->cFileName[0] = '\0';
   std::wstring fullPath;
-  HANDLE folder = openFolder(searchSpec, false, &fullPath);
+  HANDLE folder = openFolder(searchPath, false, &fullPath);
   if (folder == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
-  return startListing(folder, std::move(fullPath), searchSpec, data);
+  return startListing(folder, std::move(fullPath), searchPath, data);
 }
 
-HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSpec,
+HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchPath,
                            WIN32_FIND_DATAA* data) {
   passedOver = 0;
   foldersLeftOutCount = 0;
@@ -517,11 +519,11 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchSp
     return INVALID_HANDLE_VALUE;
   }
   std::wstring fullPath;
-  HANDLE folder = openFolder(searchSpec, true, &fullPath);
+  HANDLE folder = openFolder(searchPath, true, &fullPath);
   if (folder == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
-  countFoldersLeftOut(searchSpec);
-  return startListing(folder, std::move(fullPath), searchSpec, data);
+  countFoldersLeftOut(searchPath);
+  return startListing(folder, std::move(fullPath), searchPath, data);
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
@@ -602,9 +604,9 @@ struct LookAhead {
 
 } // namespace
 
-HANDLE openLookAhead(HANDLE walkedListing, const char* searchSpec) {
+HANDLE openLookAhead(HANDLE walkedListing, const char* searchPath) {
   WIN32_FIND_DATAW wide;
-  HANDLE listing = FindFirstFileW(systemSpec(searchSpec, CP_ACP).c_str(), &wide);
+  HANDLE listing = FindFirstFileW(systemSearchPath(searchPath, CP_ACP).c_str(), &wide);
   if (listing == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
   LookAhead* ahead = new LookAhead();

@@ -54,7 +54,7 @@ void searchDirectory(const char* directory, const char* pattern) {
   // directory itself: its entries are built below it, not beside it.
   if (!endsWithSeparator(directory))
     path += QV_SEP;
-  std::string searchSpec = std::string(directory) + QV_SEP + pattern;
+  std::string searchPath = std::string(directory) + QV_SEP + pattern;
   std::vector<std::unique_ptr<Level>> levels;
 
   // Opens the listing of the folder whose path the walk's path holds (the
@@ -67,9 +67,9 @@ void searchDirectory(const char* directory, const char* pattern) {
     level->shown = name == nullptr ? shown : "";
     level->passedOver = 0;
     level->fresh = true;
-    level->listing = name == nullptr ? findFirstEntry(searchSpec.c_str(), &level->found)
+    level->listing = name == nullptr ? findFirstEntry(searchPath.c_str(), &level->found)
                                      : findFirstEntryBelow(levels.back()->listing, name,
-                                                           searchSpec.c_str(), &level->found);
+                                                           searchPath.c_str(), &level->found);
     // Names the listing cannot deliver, counted before any subdirectory is
     // listed, and named at the listing's end; folders the pattern left out.
     unsigned passedOver = namesPassedOver();
@@ -84,7 +84,7 @@ void searchDirectory(const char* directory, const char* pattern) {
     level->passedOver = passedOver;
     // The files ahead are read while the walk deals with this one.
     level->ahead =
-        std::make_unique<ListingReadAhead>(level->listing, searchSpec.c_str(), path.c_str());
+        std::make_unique<ListingReadAhead>(level->listing, searchPath.c_str(), path.c_str());
     levels.push_back(std::move(level));
     return true;
   };
@@ -130,7 +130,7 @@ void searchDirectory(const char* directory, const char* pattern) {
         // next entry of this folder.
         path += name;
         path += QV_SEP;
-        searchSpec.assign(path).append(QV_SEP).append(pattern);
+        searchPath.assign(path).append(QV_SEP).append(pattern);
         enter(path.c_str(), name);
       }
     } else if (attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) {

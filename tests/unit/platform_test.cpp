@@ -42,8 +42,8 @@ protected:
   std::vector<std::pair<std::string, DWORD>> list(const std::string& pattern) {
     std::vector<std::pair<std::string, DWORD>> entries;
     WIN32_FIND_DATAA data;
-    std::string searchSpec = dir_ + "//" + pattern;
-    HANDLE handle = FindFirstFileA(searchSpec.c_str(), &data);
+    std::string searchPath = dir_ + "//" + pattern;
+    HANDLE handle = FindFirstFileA(searchPath.c_str(), &data);
     if (handle == INVALID_HANDLE_VALUE)
       return entries;
     do
@@ -103,8 +103,8 @@ TEST_F(Listing, EntriesCreatedAfterOpeningAreNotDelivered) {
   touch("a");
   touch("c");
   WIN32_FIND_DATAA data;
-  std::string searchSpec = dir_ + "/*";
-  HANDLE handle = FindFirstFileA(searchSpec.c_str(), &data);
+  std::string searchPath = dir_ + "/*";
+  HANDLE handle = FindFirstFileA(searchPath.c_str(), &data);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   touch("b");
   std::vector<std::string> names = {data.cFileName};
@@ -116,11 +116,11 @@ TEST_F(Listing, EntriesCreatedAfterOpeningAreNotDelivered) {
 
 TEST_F(Listing, ADirectoryThatCannotBeOpenedGivesNoListing) {
   WIN32_FIND_DATAA data;
-  std::string searchSpec = path("missing") + "/*.*";
-  EXPECT_EQ(FindFirstFileA(searchSpec.c_str(), &data), INVALID_HANDLE_VALUE);
+  std::string searchPath = path("missing") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(searchPath.c_str(), &data), INVALID_HANDLE_VALUE);
   touch("file");
-  searchSpec = path("file") + "/*.*";
-  EXPECT_EQ(FindFirstFileA(searchSpec.c_str(), &data), INVALID_HANDLE_VALUE);
+  searchPath = path("file") + "/*.*";
+  EXPECT_EQ(FindFirstFileA(searchPath.c_str(), &data), INVALID_HANDLE_VALUE);
 }
 
 // The folder of the walk: each folder below the start directory is opened

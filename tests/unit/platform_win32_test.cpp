@@ -114,10 +114,10 @@ TEST(SystemPaths, LongPathsTakeTheVerbatimPrefix) {
   EXPECT_EQ(systemPathOf((up + "a.z").c_str()), L"\\\\?\\" + here + L"\\a.z");
   for (const Case& c : cases)
     EXPECT_EQ(systemPathOf(c.path.c_str()), c.system) << c.path;
-  // The pattern of a specification is left as it is: "*." means names
+  // The pattern of a search path is left as it is: "*." means names
   // without a dot, which the normalisation would turn into "*".
-  EXPECT_EQ(systemSpecOf("d\\*."), L"d\\*.");
-  EXPECT_EQ(systemSpecOf((d300 + "\\\\*.").c_str()),
+  EXPECT_EQ(systemSearchPathOf("d\\*."), L"d\\*.");
+  EXPECT_EQ(systemSearchPathOf((d300 + "\\\\*.").c_str()),
             L"\\\\?\\" + here + L"\\" + asWide(d300) + L"\\*.");
 }
 
@@ -159,8 +159,8 @@ bool takeStep(WIN32_FIND_DATAW* data) {
   return true;
 }
 
-HANDLE WINAPI fakeFirst(const wchar_t* searchSpec, WIN32_FIND_DATAW* data) {
-  EXPECT_STREQ(searchSpec, L"d\\*.*");
+HANDLE WINAPI fakeFirst(const wchar_t* searchPath, WIN32_FIND_DATAW* data) {
+  EXPECT_STREQ(searchPath, L"d\\*.*");
   return takeStep(data) ? kListing : INVALID_HANDLE_VALUE;
 }
 
