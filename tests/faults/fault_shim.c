@@ -56,6 +56,13 @@
  *                     write-back failed)
  *   no_sync_file_range  sync_file_range fails with ENOSYS, as in a sandbox
  *                     that refuses it
+ *   move_at_flush     at a syncfs, or a flush of a folder, QUARVEL_FAULT_TARGET
+ *                     is renamed to "<target>.moved" (once, at the first such
+ *                     flush that finds it there),
+ *                     as a user who owns the folder may do at any moment
+ *   no_memory_after_folder_open  once a matching folder has been opened, the
+ *                     next QUARVEL_FAULT_NTH (default 1) allocations of the
+ *                     thread that opened it fail (malloc returns null), once
  *
  * Independent of the mode: QUARVEL_FAULT_FSTYPE=<number> makes fstatfs and
  * statfs report that file system type (0x12345678: one nobody knows), and
@@ -257,9 +264,31 @@ static void beforeOpen(const char* path, int flags) {
   }
 }
 
+/* Allocations of this thread that are to fail (no_memory_after_folder_open). */
+static __thread __attribute__((tls_model("initial-exec"))) int failingAllocations;
+
 static void afterOpen(int fd, const char* path, int flags, mode_t mode) {
   if (fd >= 0 && (flags & O_CREAT))
     logEvent("create %s %04o\n", path, (unsigned)mode);
+  static int starved;
+  if (fd >= 0 && (flags & O_DIRECTORY) && !starved &&
+      modeIs("no_memory_after_folder_open") && matches(path)) {
+    starved = 1;
+    const char* nth = env("QUARVEL_FAULT_NTH");
+    failingAllocations = nth ? atoi(nth) : 1;
+  }
+}
+
+/* Every allocation of the C library and of C++'s operator new comes here. */
+extern void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+  if (failingAllocations > 0) {
+    --failingAllocations;
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -497,12 +526,26 @@ ssize_t write(int fd, const void* data, size_t count) {
   return real_write(fd, data, count);
 }
 
+/* move_at_flush: the target goes to "<target>.moved", once. */
+static void moveTargetAtFlush(void) {
+  static int moved;
+  const char* target = env("QUARVEL_FAULT_TARGET");
+  if (moved || !modeIs("move_at_flush") || !target)
+    return;
+  char to[4096];
+  snprintf(to, sizeof to, "%s.moved", target);
+  REAL(int, rename, (const char*, const char*))
+  moved = real_rename(target, to) == 0; /* tried again at the next flush until it is there */
+}
+
 int fsync(int fd) {
   char path[4096];
   fdPath(fd, path, sizeof path);
   logEvent("fsync %s\n", path);
   struct stat st;
   int directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (directory)
+    moveTargetAtFlush();
   if (matches(path) &&
       ((modeIs("fail_fsync") && !directory) || (modeIs("fail_dirsync") && directory))) {
     errno = EIO;
@@ -582,6 +625,7 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 int syncfs(int fd) {
   char path[4096];
   logEvent("syncfs %s\n", fdPath(fd, path, sizeof path));
+  moveTargetAtFlush();
   REAL(int, syncfs, (int))
   int result = real_syncfs(fd);
   if (modeIs("fail_syncfs")) {

@@ -1584,6 +1584,241 @@ def root_only_content_stays_root_only(ctx, env, tmp, options):
                   label + ": the user's own content stays readable")
 
 
+def access_list(path):
+    """The file's access ACL as the file system keeps it, or None when it has
+    none beyond its permission bits."""
+    try:
+        return os.getxattr(path, "system.posix_acl_access", follow_symlinks=False)
+    except OSError:
+        return None
+
+
+def handed_on(path, source_state):
+    """Owner, group, mode and access list of `path`, and what they should be:
+    those of the compressed file (`source_state`, taken before the run), its
+    mode with owner write."""
+    st = os.lstat(path)
+    uid, gid, mode, acl = source_state
+    return ((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), access_list(path)),
+            (uid, gid, mode | 0o200, acl))
+
+
+def worker_counts():
+    """Every worker count the tests run the tool with."""
+    return [("%d workers" % n, {"QUARVEL_WORKERS": str(n)}) for n in (0, 1, 4)] + [
+        ("default workers", {})]
+
+
+@case()
+def outputs_in_a_setgid_folder_of_another_group(ctx, env, tmp, options):
+    """Run as root over a tree with a set-group-ID folder of another group
+    (as shared group folders are) after a sibling folder: files created there
+    start with the folder's group, so every output must be handed the
+    compressed file's owner, group, permissions and access list, whichever
+    folder came before. Nobody in the folder's group may read what only root
+    could."""
+    env.need_root("files of other owners and groups")
+    if not shutil.which("setfacl"):
+        raise Skip("no setfacl")
+    staff = 4322
+    files = {
+        # name: owner, group, mode, extra ACL entry
+        "A/a.z": (0, 0, 0o640, None),
+        "B/secret.z": (0, 0, 0o640, None),
+        "B/user.z": (NOBODY, NOBODY, 0o640, None),
+        "B/shared.z": (0, 0, 0o640, "u:%d:r" % NOBODY),
+        "C/c.z": (0, 0, 0o600, None),
+    }
+    number = 0
+    for args in ([], ["--replace"]):
+        for workers, extra in worker_counts():
+            label = "%s, %s" % (" ".join(args) or "plain", workers)
+            d = os.path.join(tmp, str(number))
+            number += 1
+            contents = {rel: content_of(700 + 50 * i, rel.encode())
+                        for i, rel in enumerate(sorted(files))}
+            make_tree(d, {"t/" + rel: z(content) for rel, content in contents.items()})
+            b_folder = os.path.join(d, "t/B")
+            os.chown(b_folder, 0, staff)
+            os.chmod(b_folder, 0o2775)
+            before = {}
+            for rel, (uid, gid, mode, entry) in files.items():
+                path = os.path.join(d, "t", rel)
+                os.chown(path, uid, gid)
+                os.chmod(path, mode)
+                if entry:
+                    r = subprocess.run(["setfacl", "-m", entry, path], stderr=subprocess.PIPE)
+                    if r.returncode != 0:
+                        raise Skip("this file system takes no ACL: %s" %
+                                   r.stderr.decode().strip())
+                st = os.stat(path)
+                before[rel] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), access_list(path))
+            rc, out, err = ctx.run(d, "t/", *args, env=dict(os.environ, **extra), timeout=30)
+            for rel in sorted(files):
+                output = os.path.join(d, "t", rel if args else rel + ".extracted")
+                check(read(output) == contents[rel], "%s: %s restored" % (label, rel))
+                actual, wanted = handed_on(output, before[rel])
+                check(actual == wanted, "%s: %s: owner, group, mode and ACL %r, expected %r" % (
+                    label, rel, actual, wanted))
+
+
+def as_user(uid, *command, cwd=None, input=None):
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                           "--clear-groups"] + list(command), cwd=cwd, input=input,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+DAEMON = 1
+
+
+@case()
+def sticky_folder_keeps_another_users_files(ctx, env, tmp, options):
+    """In a sticky folder (mode 1777, as /tmp or a shared upload folder) a
+    user may delete only entries of their own, unless the folder is theirs.
+    One user plants a compressed file beside another user's file of its
+    output name: a root run neither deletes nor replaces that file for them,
+    and says why; the file stays unrestored. The owner of the folder, and the
+    owner of the earlier output, are let through as the kernel would let
+    them. Without the sticky bit nothing changes."""
+    env.need_root("files of other owners, and running as another user")
+    if not shutil.which("setpriv"):
+        raise Skip("no setpriv")
+    os.chmod(tmp, 0o755)  # the other users reach the tree
+    theirs = b"nobody's own file\n"
+    valid = z(content_of(900, b"planted"))
+    damaged = b"\x78\x9c" + b"\x00" * 40
+    rows = [
+        # label, folder owner, folder mode, owner of the earlier output, planted stream,
+        # whether it may go
+        ("another user's file, a damaged stream", 0, 0o1777, NOBODY, damaged, False),
+        ("another user's file, a valid stream", 0, 0o1777, NOBODY, valid, False),
+        ("the planter's own earlier output", 0, 0o1777, DAEMON, valid, True),
+        ("a folder of the planter's own", DAEMON, 0o1777, NOBODY, valid, True),
+        ("no sticky bit", 0, 0o777, NOBODY, valid, True),
+    ]
+    number = 0
+    for label, folder_owner, folder_mode, earlier_owner, planted, goes in rows:
+        for args in ([], ["--replace"]):
+            for workers, extra in worker_counts():
+                name = "%s, %s, %s" % (label, " ".join(args) or "plain", workers)
+                d = os.path.join(tmp, str(number))
+                number += 1
+                t = os.path.join(d, "t")
+                os.makedirs(t)
+                os.chmod(d, 0o755)
+                os.chown(t, folder_owner, folder_owner)
+                os.chmod(t, folder_mode)
+                earlier = os.path.join(t, "x.z.extracted")
+                with open(earlier, "wb") as f:
+                    f.write(theirs)
+                os.chown(earlier, earlier_owner, earlier_owner)
+                os.chmod(earlier, 0o644)
+                # The planter writes its file as itself.
+                p = as_user(DAEMON, "sh", "-c", "cat > x.z", cwd=t, input=planted)
+                check(p.returncode == 0, "%s: the planter cannot write: %r" % (name, p.stderr))
+                # What the kernel says when the planter tries it itself.
+                refused = as_user(DAEMON, "rm", "-f", earlier).returncode != 0
+                check(refused == (not goes), "%s: the kernel %s the planter" % (
+                    name, "refuses" if refused else "lets through"))
+                if not refused:  # it went: back for the run
+                    with open(earlier, "wb") as f:
+                        f.write(theirs)
+                    os.chown(earlier, earlier_owner, earlier_owner)
+                    os.chmod(earlier, 0o644)
+                rc, out, err = ctx.run(d, "t/", *args, env=dict(os.environ, **extra),
+                                       timeout=30, reports=True)
+                st = os.lstat(earlier) if os.path.lexists(earlier) else None
+                if goes:
+                    if planted is valid:
+                        restored = zlib.decompress(valid)
+                        at = os.path.join(t, "x.z" if args else "x.z.extracted")
+                        check(read(at) == restored, "%s: restored" % name)
+                    check(b"x.z.extracted belongs to another user" not in err,
+                          "%s: refused: %r" % (name, err))
+                    continue
+                check(st is not None and read(earlier) == theirs and st.st_uid == earlier_owner,
+                      "%s: the other user's file changed" % name)
+                check(read(os.path.join(t, "x.z")) == planted, "%s: x.z changed" % name)
+                if planted is valid:
+                    not_restored(ctx, err, "t/x.z", "the earlier t/x.z.extracted belongs to "
+                                 "another user, in a folder where only its owner may delete it")
+                else:  # not restored for its damage; the other user's file stays all the same
+                    check(b"quarvel: t/x.z: not restored: the zlib stream is damaged" in err and
+                          b"was deleted" not in err, "%s: standard error %r" % (name, err))
+                check(rc == 1, "%s: exit status %d" % (name, rc))
+
+
+@case()
+def replacement_whose_output_went_before_its_flush(ctx, env, tmp, options):
+    """With --replace a user moves an output away after it was written and
+    before its flush (the shim does it at the flush): the compressed file is
+    kept, standard error says why, it is counted, and the exit status is 1,
+    in a group flush and file by file alike."""
+    env.need_shim()
+    rows = [("in a group", {})] if grouped_here(tmp) else []
+    rows.append(("file by file", {"fstype": UNKNOWN_FS}))
+    number = 0
+    for label, extra in rows:
+        for workers, counts in worker_counts():
+            name = "%s, %s" % (label, workers)
+            d = os.path.join(tmp, str(number))
+            number += 1
+            contents = {rel: content_of(800 + i, rel.encode())
+                        for i, rel in enumerate(["t1/a.z", "t2/b.z", "t2/c.z"])}
+            layout = {rel: z(content) for rel, content in contents.items()}
+            make_tree(d, layout)
+            shim = env.shim_env("move_at_flush", target="t2/b.z.extracted", **extra)
+            shim.update(counts)
+            rc, out, err = ctx.run(d, "./", "--replace", env=shim, timeout=30, reports=True)
+            check(os.path.exists(os.path.join(d, "t2/b.z.extracted.moved")),
+                  "%s: the output was moved" % name)
+            check(read(os.path.join(d, "t2/b.z")) == layout["t2/b.z"],
+                  "%s: b.z is kept as it was" % name)
+            for rel in ("t1/a.z", "t2/c.z"):
+                check(read(os.path.join(d, rel)) == contents[rel], "%s: %s replaced" % (name, rel))
+            check(b"quarvel: ./t2/b.z: kept as it was: its output went before it could take "
+                  b"its place (it was moved, deleted or replaced)\n" in err,
+                  "%s: not named: %r" % (name, err))
+            check(rc == 1, "%s: exit status %d" % (name, rc))
+            check(b"1 original was kept" in err, "%s: not counted: %r" % (name, err))
+
+
+@case()
+def no_memory_for_a_listing_ends_the_run_cleanly(ctx, env, tmp, options):
+    """No memory for a listing (the shim makes the allocations after the
+    folder's opening fail) ends the run as a stop does: the replacements
+    already shown are completed, the rest left as they were, the summary
+    printed and the exit status 1; the process never aborts."""
+    env.need_shim()
+    if env.sanitized:
+        raise Skip("the sanitizers' own allocator comes before the shim's")
+    number = 0
+    for nth in (1, 2, 4):
+        for workers, counts in worker_counts():
+            name = "allocation %d, %s" % (nth, workers)
+            d = os.path.join(tmp, str(number))
+            number += 1
+            contents = {rel: content_of(900 + i, rel.encode())
+                        for i, rel in enumerate(["a/1.z", "a/2.z", "b/3.z", "m/4.z", "n/5.z"])}
+            layout = {rel: z(content) for rel, content in contents.items()}
+            make_tree(d, layout)
+            shim = env.shim_env("no_memory_after_folder_open", "/m", nth=nth)
+            shim.update(counts)
+            rc, out, err = ctx.run(d, "./", "--replace", env=shim, timeout=30, reports=True)
+            check(rc == 1, "%s: exit status %d, standard error %r" % (name, rc, err[-300:]))
+            check(b"quarvel: out of memory: stopped after the last file shown; the files shown "
+                  b"with \"Ok.\" are restored, the rest are as they were\n" in err,
+                  "%s: not said: %r" % (name, err))
+            shown = restored_lines(out)
+            for rel in sorted(layout):
+                path = os.path.join(d, rel)
+                want = contents[rel] if b"./" + b(rel) in shown else layout[rel]
+                check(read(path) == want, "%s: %s is not what the transcript says" % (name, rel))
+                check(not os.path.exists(path + ".extracted"), "%s: %s.extracted left" % (
+                    name, rel))
+            check({b"./a/1.z", b"./a/2.z", b"./b/3.z"} <= shown, "%s: shown %r" % (name, shown))
+
+
 # -- read-ahead changes nothing -----------------------------------------------------
 
 def random_tree(rng, root):
