@@ -93,8 +93,8 @@ bool probe(const char* path, InputFile* file, unsigned char header[2]) {
 // Deleting it fails for a directory or a read-only file, which stays. A
 // link at the name, dangling or not, is an earlier output too: the link
 // goes, never what it points at.
-bool removeStaleOutput(const char* outputPath, const char* path) {
-  if (!removeEarlierOutput(outputPath, path))
+bool removeStaleOutput(const char* outputPath, const InputFile& source) {
+  if (!removeEarlierOutput(outputPath, source))
     return errno == ENOENT; // nothing there: the name is free
   noteEarlierOutputDeleted();
   return true;
@@ -104,14 +104,13 @@ bool removeStaleOutput(const char* outputPath, const char* path) {
 // earlier run's output holds it, that goes first, and the creation is tried
 // once more (`*staleStays` when it cannot be deleted). On failure nothing
 // is left at the name, and errno says why.
-bool writeOutput(const char* path, const char* outputPath, const InputFile& source,
-                 const void* content, size_t length, bool replacing, OutputFile* output,
-                 bool* staleStays) {
+bool writeOutput(const char* outputPath, const InputFile& source, const void* content,
+                 size_t length, bool replacing, OutputFile* output, bool* staleStays) {
   *staleStays = false;
   if (!createOutputFor(outputPath, source, output)) {
     if (errno == ENAMETOOLONG)
       return false; // no name to free
-    if (!removeStaleOutput(outputPath, path)) {
+    if (!removeStaleOutput(outputPath, source)) {
       *staleStays = true;
       return false;
     }
@@ -125,11 +124,11 @@ bool writeOutput(const char* path, const char* outputPath, const InputFile& sour
 }
 
 struct StaleOutputGoesOnFailure {
-  const char* path = nullptr;
+  const InputFile* source = nullptr;
   const char* outputPath = nullptr; // none until the file is recognised
   ~StaleOutputGoesOnFailure() {
     if (outputPath != nullptr)
-      removeStaleOutput(outputPath, path);
+      removeStaleOutput(outputPath, *source);
   }
 };
 
@@ -348,7 +347,7 @@ bool extractFile(const char* path) {
   outputPathOf(path, shortened, &outputPath);
   noteOutputPath(outputPath.c_str());
   StaleOutputGoesOnFailure stale;
-  stale.path = path;
+  stale.source = &work.input;
   stale.outputPath = outputPath.c_str();
   NamesChanged changed{path, &outputPath};
   if (result.failure != NotRestored::none) {
@@ -366,27 +365,29 @@ bool extractFile(const char* path) {
   OutputFile output;
   stale.outputPath = nullptr; // dealt with here from now on
   bool staleStays = false;
-  bool written = writeOutput(path, outputPath.c_str(), work.input, result.content,
-                             result.contentLength, replacing, &output, &staleStays);
+  bool written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
+                             replacing, &output, &staleStays);
   // A full disk, or no descriptor left, while the run holds replacements
   // that free both: once they are done, the output is tried once more.
   if (!written && !staleStays && makeRoomAfter(errno))
-    written = writeOutput(path, outputPath.c_str(), work.input, result.content,
-                          result.contentLength, replacing, &output, &staleStays);
+    written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
+                          replacing, &output, &staleStays);
   // A name the file system finds too long (it allows less than most): with
   // --replace, the shorter name.
   if (!written && !staleStays && errno == ENAMETOOLONG && runSettings.replaceOriginals &&
       !shortened) {
     outputPathOf(path, true, &outputPath);
     noteOutputPath(outputPath.c_str());
-    written = writeOutput(path, outputPath.c_str(), work.input, result.content,
-                          result.contentLength, replacing, &output, &staleStays);
+    written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
+                          replacing, &output, &staleStays);
   }
   if (!written) {
     if (errno == ENAMETOOLONG && !staleStays)
       noteNotRestored(NotRestored::outputNameTooLong);
     else
-      noteNotRestored(staleStays ? NotRestored::earlierOutputStays : NotRestored::cannotWriteOutput,
+      noteNotRestored(!staleStays           ? NotRestored::cannotWriteOutput
+                      : errno == ENOTTHEIRS ? NotRestored::earlierOutputTheirs
+                                            : NotRestored::earlierOutputStays,
                       errno);
     return false;
   }

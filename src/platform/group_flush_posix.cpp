@@ -22,6 +22,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 // With --replace every output must be on stable storage before it takes the
@@ -53,13 +54,13 @@ const unsigned long long kGroupBytes = 256ull << 20;
 const off_t kEarlyWriteBack = 1 << 20;
 
 struct Held {
-  size_t path;       // where its path (as the walk shows it) starts in the group's text
-  size_t outputName; // where its output's name starts there
-  const char* name;  // its name (within the path), set when the group is completed
-  unsigned long long identity[4]; // of the compressed file
-  unsigned long long output[3];   // device, inode, length of the output
-  int fd;                         // the output, open until the group is flushed
-  size_t folder;                  // index into the group's folders
+  size_t path;                  // where its path (as the walk shows it) starts in the group's text
+  size_t outputName;            // where its output's name starts there
+  const char* name;             // its name (within the path), set when the group is completed
+  InputFile source;             // the compressed file as it was read (closed)
+  unsigned long long output[3]; // device, inode, length of the output
+  int fd;                       // the output, open until the group is flushed
+  size_t folder;                // index into the group's folders
   bool durable;
   int error; // why it is not durable
 };
@@ -162,11 +163,8 @@ size_t folderOf(const Group& g, dev_t device, ino_t inode) {
 
 } // namespace
 
-bool holdForGroupFlush(int fd, OutputFile* file) {
+bool holdForGroupFlush(int fd, const struct stat& st, OutputFile* file) {
   if (!syncfsReportsErrors())
-    return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0)
     return false;
   // The verdict for the last file system looked at.
   static bool known = false;
@@ -189,9 +187,6 @@ bool holdForGroupFlush(int fd, OutputFile* file) {
   // so that the disk writes it while the next file is inflated.
   if (st.st_size >= kEarlyWriteBack)
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  file->identity[0] = static_cast<unsigned long long>(st.st_dev);
-  file->identity[1] = static_cast<unsigned long long>(st.st_ino);
-  file->identity[2] = static_cast<unsigned long long>(st.st_size);
   return true;
 }
 
@@ -203,8 +198,8 @@ bool replacementHeldFor(dev_t device, ino_t inode) {
     const Held& h = g.entries[i];
     if ((h.output[0] == static_cast<unsigned long long>(device) &&
          h.output[1] == static_cast<unsigned long long>(inode)) ||
-        (h.identity[0] == static_cast<unsigned long long>(device) &&
-         h.identity[1] == static_cast<unsigned long long>(inode)))
+        (h.source.identity[0] == static_cast<unsigned long long>(device) &&
+         h.source.identity[1] == static_cast<unsigned long long>(inode)))
       return true;
   }
   return false;
@@ -264,19 +259,25 @@ void completeReplacements() {
     const char* slash = strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
     const char* outputName = g.text.c_str() + h.outputName;
-    if (!stillTheOutput(h, f.fd, outputName))
-      continue;
     int error = 0;
     Kept kept = Kept::flushFailed;
-    if (h.durable && f.durable)
-      kept = renameOver(f.fd, name, outputName, h.identity, &error);
-    else {
+    if (!stillTheOutput(h, f.fd, outputName)) {
+      kept = Kept::outputGone; // whatever holds its name now is not ours to move or delete
+    } else if (h.durable && f.durable) {
+      kept = renameOver(f.fd, name, outputName, h.source, h.output, &error);
+    } else {
       error = h.durable ? f.error : h.error;
       unlinkat(f.fd, outputName, 0);
     }
     if (kept != Kept::none) {
-      std::string output(path, static_cast<size_t>(name - path));
-      reportKept(path, output.append(outputName).c_str(), kept, error);
+      // Every replacement of the group is carried out, even where there is
+      // no memory left to say why one was kept.
+      try {
+        std::string output(path, static_cast<size_t>(name - path));
+        reportKept(path, output.append(outputName).c_str(), kept, error);
+      } catch (const std::bad_alloc&) {
+        // counted all the same (reportKept counts before it says anything)
+      }
     }
   }
   for (size_t i = 0; i < g.folderCount; ++i)
@@ -321,7 +322,9 @@ bool holdReplacement(const char* path, const char* outputPath, const InputFile& 
   g.text.append(path).push_back('\0');
   h.outputName = g.text.size();
   g.text.append(nameOf(outputPath)).push_back('\0');
-  memcpy(h.identity, source.identity, sizeof h.identity);
+  h.source = source;
+  h.source.fd = -1;
+  h.source.access = nullptr; // what it says was handed on already
   memcpy(h.output, output->identity, sizeof h.output);
   h.fd = output->held;
   output->held = -1;

@@ -301,6 +301,11 @@ void releaseInputAccess(InputFile* file);
 // errno for a link that is not followed (its owner is neither the user
 // running quarvel nor the owner of what it points at).
 #define ELINKREFUSED 0x10000
+// errno for an entry that the run leaves where it is because the owner of
+// the compressed file could not delete or replace it: another user's entry
+// in a sticky folder (one where only an entry's owner, or the folder's, may
+// delete it).
+#define ENOTTHEIRS 0x10002
 
 // The output file being written.
 struct OutputFile {
@@ -360,10 +365,12 @@ void releaseBuffer(void* buffer, size_t size);
 // refuses directories and read-only files; errno is ENOENT when nothing has
 // the name.
 bool removeFile(const char* path);
-// Deletes what holds the output name `path` of the compressed file at
-// `originalPath` (an earlier output, a link at that name) so that the
-// output can take it; never the compressed file itself.
-bool removeEarlierOutput(const char* path, const char* originalPath);
+// Deletes what holds the output name `path` of the compressed file
+// `source` (an earlier output, a link at that name) so that the output can
+// take it; never the compressed file itself. Run as root, it deletes only
+// what the compressed file's owner could: in a sticky folder an entry of
+// another user stays (errno ENOTTHEIRS).
+bool removeEarlierOutput(const char* path, const InputFile& source);
 // Deletes an output file that this run created and could not complete
 // (errno is kept).
 void discardOutput(const char* path);

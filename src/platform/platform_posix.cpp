@@ -54,11 +54,18 @@ struct Listing {
   int fd;       // the folder, or -1 while released (see keepFolderBudget)
   dev_t device; // the folder's identity, to find it again
   ino_t inode;
-  Listing* parent;   // the listing whose entry it is; null for the start directory
-  std::string name;  // its name in the parent's listing
-  int error;         // why reading it broke off (errno), or 0
-  bool lost;         // it could not be reached again: no further entry is delivered
-  int defaultAccess; // whether new files in it get an ACL: -1 not known yet
+  Listing* parent;  // the listing whose entry it is; null for the start directory
+  std::string name; // its name in the parent's listing
+  int error;        // why reading it broke off (errno), or 0
+  bool lost;        // it could not be reached again: no further entry is delivered
+  // What outputs made in it depend on, as the folder was when it was listed:
+  // its permissions (the set-group-ID bit gives new files its group; the
+  // sticky bit lets only an entry's owner, or the folder's, delete it), its
+  // owner and group, and whether new files get an ACL (-1: not known yet).
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+  int defaultAccess;
 };
 
 // The open listings, outermost first.
@@ -299,6 +306,9 @@ HANDLE startListing(int fd, Listing* parent, const char* name, const char* patte
   listing->name = name;
   listing->error = 0;
   listing->lost = false;
+  listing->mode = st.st_mode;
+  listing->owner = st.st_uid;
+  listing->group = st.st_gid;
   listing->defaultAccess = -1;
   if (replacementHeldIn(st.st_dev, st.st_ino)) // listed as if each were done at once
     completeReplacements();
@@ -953,20 +963,18 @@ OutputFolder outputFolder() {
 
 // Whether a file created in the folder starts with group `group`: it gets
 // the folder's group when the folder has the set-group-ID bit, else the
-// process's. Asked once per folder (like the copy of the owner it serves,
-// this is best effort).
+// process's.
 bool startsWithGroup(unsigned group) {
   OutputFolder folder = outputFolder();
-  static const Listing* lastListing = nullptr;
-  static gid_t lastGroup = 0;
-  static bool known = false;
-  if (folder.listing == nullptr || folder.listing != lastListing) {
-    struct stat st;
-    known = (folder.fd == AT_FDCWD ? stat(".", &st) : fstat(folder.fd, &st)) == 0;
-    lastListing = known ? folder.listing : nullptr;
-    lastGroup = known && (st.st_mode & S_ISGID) ? st.st_gid : identity().group;
+  struct stat st;
+  if (folder.listing == nullptr) {
+    if (stat(".", &st) != 0)
+      return false;
+  } else {
+    st.st_mode = folder.listing->mode;
+    st.st_gid = folder.listing->group;
   }
-  return known && lastGroup == group;
+  return ((st.st_mode & S_ISGID) ? st.st_gid : identity().group) == group;
 }
 
 // Whether new files in the folder get an ACL from it (its default ACL).
@@ -1109,9 +1117,20 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   if (futimens(fd, times) != 0) {
     // best effort: the output keeps the time it was written
   }
-  // An output held for a group flush keeps a descriptor of its own, which
-  // the flush's write-back result is collected on.
-  bool held = ok && replacing && holdForGroupFlush(fd, file);
+  // What the output is, for the replace step to find it again; and an
+  // output held for a group flush keeps a descriptor of its own, which the
+  // flush's write-back result is collected on.
+  struct stat st;
+  if (ok && replacing && fstat(fd, &st) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && replacing) {
+    file->identity[0] = static_cast<unsigned long long>(st.st_dev);
+    file->identity[1] = static_cast<unsigned long long>(st.st_ino);
+    file->identity[2] = static_cast<unsigned long long>(st.st_size);
+  }
+  bool held = ok && replacing && holdForGroupFlush(fd, st, file);
   if (ok && replacing && !held && fsync(fd) != 0) {
     ok = false;
     error = errno;
@@ -1158,7 +1177,25 @@ bool deletable(const struct stat& st) {
   return S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0;
 }
 
-bool removeFile(const char* path) {
+namespace {
+
+// Whether the owner of a compressed file, `owner`, may delete or rename over
+// the entry `entry` of `folder`, as far as the folder's sticky bit goes: in
+// a sticky folder only the entry's owner and the folder's (and root) may.
+// Root may do it all, so a run as root asks on behalf of the compressed
+// file's owner, and refuses what the kernel would refuse that owner; for
+// anyone else the kernel itself decides.
+bool ownerMayChange(int folder, const struct stat& entry, unsigned owner) {
+  if (identity().user != 0 || owner == 0 || entry.st_uid == owner)
+    return true;
+  struct stat st;
+  if ((folder == AT_FDCWD ? stat(".", &st) : fstat(folder, &st)) != 0)
+    return false;
+  return (st.st_mode & S_ISVTX) == 0 || st.st_uid == owner;
+}
+
+// Deletes the entry `path` (see removeFile) on behalf of the user `owner`.
+bool removeEntry(const char* path, unsigned owner) {
   const char* name;
   int folder = folderOf(path, &name);
   struct stat st;
@@ -1175,15 +1212,23 @@ bool removeFile(const char* path) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     return false;
   }
+  if (!ownerMayChange(folder, st, owner)) {
+    errno = ENOTTHEIRS;
+    return false;
+  }
   if (unlinkat(folder, name, 0) != 0)
     return false;
   noteDeleted(name);
   return true;
 }
 
-bool removeEarlierOutput(const char* path, const char* originalPath) {
-  (void)originalPath; // the link itself is deleted, never what it points at
-  return removeFile(path);
+} // namespace
+
+bool removeFile(const char* path) { return removeEntry(path, identity().user); }
+
+bool removeEarlierOutput(const char* path, const InputFile& source) {
+  // The link itself is deleted, never what it points at.
+  return removeEntry(path, source.owner);
 }
 
 void discardOutput(const char* path) {
@@ -1195,9 +1240,16 @@ void discardOutput(const char* path) {
   errno = error;
 }
 
-Kept renameOver(int folder, const char* name, const char* outputName,
-                const unsigned long long identity[4], int* error) {
+Kept renameOver(int folder, const char* name, const char* outputName, const InputFile& source,
+                const unsigned long long output[2], int* error) {
   *error = 0;
+  // The output name must still hold the output that was written: nothing
+  // someone put there in its place takes the compressed file's name.
+  struct stat written;
+  if (fstatat(folder, outputName, &written, AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<unsigned long long>(written.st_dev) != output[0] ||
+      static_cast<unsigned long long>(written.st_ino) != output[1])
+    return Kept::outputGone;
   struct stat entry;
   if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(entry.st_mode))
     return Kept::changed;
@@ -1206,11 +1258,13 @@ Kept renameOver(int folder, const char* name, const char* outputName,
   struct stat st = entry; // a link is checked by the file it points at
   if (S_ISLNK(entry.st_mode) && fstatat(folder, name, &st, 0) != 0)
     return Kept::changed;
-  if (static_cast<unsigned long long>(st.st_dev) != identity[0] ||
-      static_cast<unsigned long long>(st.st_ino) != identity[1] ||
-      static_cast<unsigned long long>(st.st_size) != identity[2] ||
-      nanoseconds(st.st_mtim) != identity[3])
+  if (static_cast<unsigned long long>(st.st_dev) != source.identity[0] ||
+      static_cast<unsigned long long>(st.st_ino) != source.identity[1] ||
+      static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
+      nanoseconds(st.st_mtim) != source.identity[3])
     return Kept::changed;
+  if (!ownerMayChange(folder, entry, source.owner))
+    return Kept::notTheirs;
   if (renameat(folder, outputName, folder, name) != 0) {
     *error = errno;
     return Kept::cannotRename;
@@ -1268,7 +1322,8 @@ bool replaceOriginal(const char* path, const char* outputPath, const InputFile& 
     errno = error;
     return false;
   }
-  Kept kept = renameOver(folder, nameOf(path), nameOf(outputPath), source.identity, &error);
+  Kept kept =
+      renameOver(folder, nameOf(path), nameOf(outputPath), source, output->identity, &error);
   if (kept != Kept::none)
     noteKept(kept, error);
   return true;

@@ -1108,15 +1108,13 @@ bool fileIdOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
 
 } // namespace
 
-bool removeEarlierOutput(const char* path, const char* originalPath) {
+bool removeEarlierOutput(const char* path, const InputFile& source) {
   // Wine shows a Unix symbolic link as the file it points at, and deleting
   // it deletes that file: never when that is the compressed file itself.
   // Asked only when something holds the output name, which is seldom.
-  BY_HANDLE_FILE_INFORMATION earlier, original;
-  if (fileIdOf(path, &earlier) && fileIdOf(originalPath, &original) &&
-      earlier.dwVolumeSerialNumber == original.dwVolumeSerialNumber &&
-      earlier.nFileIndexHigh == original.nFileIndexHigh &&
-      earlier.nFileIndexLow == original.nFileIndexLow) {
+  BY_HANDLE_FILE_INFORMATION earlier;
+  if (fileIdOf(path, &earlier) && earlier.dwVolumeSerialNumber == source.identity[0] &&
+      combined(earlier.nFileIndexHigh, earlier.nFileIndexLow) == source.identity[1]) {
     errno = EPERM;
     return false;
   }

@@ -24,12 +24,13 @@ bool deletable(const struct stat& st);
 
 // Renames the output over the compressed file in one step, if that is still
 // the file that was read (a newer copy written meanwhile, by a sync client
-// say, is kept) and may be replaced; otherwise the output stays beside it.
-// Both names are of entries of `folder` (or whole paths, with AT_FDCWD).
-// Returns why the compressed file was kept (with the system's reason in
-// `*error`), or Kept::none once the output has taken its place.
-Kept renameOver(int folder, const char* name, const char* outputName,
-                const unsigned long long identity[4], int* error);
+// say, is kept) and may be replaced, and the output name still holds the
+// output written (device and inode `output`); otherwise the output stays
+// beside it. Both names are of entries of `folder` (or whole paths, with
+// AT_FDCWD). Returns why the compressed file was kept (with the system's
+// reason in `*error`), or Kept::none once the output has taken its place.
+Kept renameOver(int folder, const char* name, const char* outputName, const InputFile& source,
+                const unsigned long long output[2], int* error);
 
 // The folder the walk is in (its descriptor; AT_FDCWD outside a walk), and
 // the name a path the walk built stands for in it (outside a walk, the
@@ -41,7 +42,8 @@ const char* nameOf(const char* path);
 //
 // Keeps an output that is to replace its original open for a group flush,
 // where its file system allows one; false when it is to be flushed now.
-bool holdForGroupFlush(int fd, OutputFile* file);
+// `st` is the output's own status.
+bool holdForGroupFlush(int fd, const struct stat& st, OutputFile* file);
 // Adds a held output (holdForGroupFlush said yes) of the folder the walk is
 // in to the group, which may complete it. False when it cannot be held (no
 // descriptor is left for its folder): it is then flushed on its own.

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Counts {
   unsigned long long skipped;     // entries passed over: names unusable here, links not followed
   unsigned long long folders;     // folders not searched, or not in full
   unsigned long long leftOut;     // folders the pattern left out (no failure)
+  unsigned long long stopped;     // the run stopped short (no memory)
 };
 Counts counts;
 bool interrupted = false;
@@ -57,7 +59,11 @@ void tally(const std::string& text, unsigned long long count = 1) {
       return;
     }
   }
-  reasons.push_back(Reason{text, count});
+  try {
+    reasons.push_back(Reason{text, count});
+  } catch (const std::bad_alloc&) {
+    // the reason goes uncounted; the count of what was not done holds
+  }
 }
 
 // " (the system's words)" for an error, or "".
@@ -73,7 +79,10 @@ void reportLine(const char* format, ...)
     ;
 
 void reportLine(const char* format, ...) {
+  // Most lines fit on the stack; a longer one takes the heap, and is cut
+  // where there is no memory for it (the report must get out even then).
   static std::string line; // grown to the longest line, kept for the run
+  char fixed[1024];
   va_list args, again;
   va_start(args, format);
   va_copy(again, args);
@@ -85,12 +94,23 @@ void reportLine(const char* format, ...) {
   }
   const char kStart[] = "quarvel: ";
   size_t start = sizeof kStart - 1;
-  line.resize(start + static_cast<size_t>(length) + 1);
-  memcpy(&line[0], kStart, start);
-  vsnprintf(&line[start], static_cast<size_t>(length) + 1, format, again);
+  size_t size = start + static_cast<size_t>(length) + 2; // the line feed, the terminator
+  char* text = fixed;
+  if (size > sizeof fixed) {
+    try {
+      line.resize(size);
+      text = &line[0];
+    } catch (const std::bad_alloc&) {
+      size = sizeof fixed;
+    }
+  }
+  memcpy(text, kStart, start);
+  vsnprintf(text + start, size - start - 1, format, again);
   va_end(again);
-  line[start + static_cast<size_t>(length)] = '\n';
-  consoleReport(line.c_str());
+  size_t end = strlen(text);
+  text[end] = '\n';
+  text[end + 1] = '\0';
+  consoleReport(text);
 }
 
 const char* notRestoredText(NotRestored why) {
@@ -111,6 +131,8 @@ const char* notRestoredText(NotRestored why) {
     return "the name of its output, with .extracted, is longer than the file system allows";
   case NotRestored::earlierOutputStays:
     return "cannot be deleted";
+  case NotRestored::earlierOutputTheirs:
+    return "belongs to another user, in a folder where only its owner may delete it";
   case NotRestored::damaged:
     return "the zlib stream is damaged";
   case NotRestored::cutShort:
@@ -137,6 +159,10 @@ const char* keptText(Kept why) {
     return "the output cannot be renamed over it";
   case Kept::flushFailed:
     return "its output could not be flushed to disk";
+  case Kept::outputGone:
+    return "its output went before it could take its place (it was moved, deleted or replaced)";
+  case Kept::notTheirs:
+    return "its name is another user's entry, in a folder where only its owner may replace it";
   case Kept::none:
     break;
   }
@@ -154,15 +180,18 @@ const char* because(int error, const char* detail, char* buffer, size_t size) {
   return buffer;
 }
 
+// Says why an original was kept (counted by the caller first, so that the
+// count holds even where there is no memory left to say it).
 void printKept(const char* shown, const char* outputShown, Kept why, int error) {
   char reason[160];
   because(error, nullptr, reason, sizeof reason);
   if (why == Kept::flushFailed)
     reportLine("%s: kept as it was: %s%s, so the output was deleted", shown, keptText(why), reason);
+  else if (why == Kept::outputGone)
+    reportLine("%s: kept as it was: %s", shown, keptText(why));
   else
     reportLine("%s: kept as it was: %s%s; its content is in %s", shown, keptText(why), reason,
                outputShown);
-  ++counts.kept;
   tally(std::string("kept as it was: ") + keptText(why) + inWords(error));
 }
 
@@ -276,13 +305,17 @@ void reportFile(const char* path) {
     // damage zlib found).
     if (r.notRestored == NotRestored::earlierOutputStays)
       tally("not restored: the earlier output cannot be deleted" + inWords(r.error));
+    else if (r.notRestored == NotRestored::earlierOutputTheirs)
+      tally("not restored: the earlier output belongs to another user");
     else
       tally(std::string("not restored: ") + notRestoredText(r.notRestored) + inWords(r.error));
-    const char* earlier = r.earlierOutputDeleted || r.notRestored == NotRestored::earlierOutputStays
-                              ? outputShown(name, r.outputPath, &output)
-                              : nullptr;
-    because(r.error, r.detail, reason, sizeof reason);
-    if (r.notRestored == NotRestored::earlierOutputStays)
+    bool earlierStays = r.notRestored == NotRestored::earlierOutputStays ||
+                        r.notRestored == NotRestored::earlierOutputTheirs;
+    const char* earlier =
+        r.earlierOutputDeleted || earlierStays ? outputShown(name, r.outputPath, &output) : nullptr;
+    because(r.notRestored == NotRestored::earlierOutputTheirs ? 0 : r.error, r.detail, reason,
+            sizeof reason);
+    if (earlierStays)
       reportLine("%s: not restored: the earlier %s %s%s", name, earlier,
                  notRestoredText(r.notRestored), reason);
     else if (earlier != nullptr)
@@ -292,11 +325,14 @@ void reportFile(const char* path) {
       reportLine("%s: not restored: %s%s", name, notRestoredText(r.notRestored), reason);
     return;
   }
-  if (r.kept != Kept::none)
+  if (r.kept != Kept::none) {
+    ++counts.kept;
     printKept(name, outputShown(name, r.outputPath, &output), r.kept, r.error);
+  }
 }
 
 void reportKept(const char* path, const char* outputPath, Kept why, int error) {
+  ++counts.kept;
   std::string shown, output;
   const char* name = printablePath(path, &shown);
   printKept(name, outputShown(name, outputPath, &output), why, error);
@@ -363,7 +399,9 @@ void reportReplacing() {
 }
 
 int runExitStatus() {
-  return counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders > 0
+  return counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders +
+                     counts.stopped >
+                 0
              ? 1
              : 0;
 }
@@ -406,6 +444,17 @@ void reportInterrupted(int signal, bool outputClosed) {
                "\"Ok.\" are restored, the rest are as they were",
                signalName(signal));
   interrupted = true;
+}
+
+void reportOutOfMemory() {
+  ++counts.stopped;
+  reportLine("out of memory: stopped after the last file shown; the files shown with \"Ok.\" "
+             "are restored, the rest are as they were");
+  try {
+    tally("stopped: out of memory");
+  } catch (const std::bad_alloc&) {
+    // the reason goes uncounted; the exit status holds
+  }
 }
 
 void reportSummary(const char* pattern) {

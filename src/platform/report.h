@@ -11,18 +11,19 @@
 // Why a file that begins with the zlib header was not restored.
 enum class NotRestored {
   none,
-  cannotRead,         // reading it failed (error)
-  changedWhileRead,   // fewer bytes could be read than it had when measured
-  tooLarge,           // 2 GiB or larger
-  noMemory,           // its buffers could not be obtained
-  tooLargeForZlib,    // ten times its size is more than zlib's lengths hold
-  zlibRefused,        // the zlib library does not accept this build
-  outputNameTooLong,  // "<name>.extracted" is longer than the file system allows
-  earlierOutputStays, // an earlier output holds the name and cannot be deleted (error)
-  damaged,            // the stream is damaged (detail: zlib's words, if any)
-  cutShort,           // the stream ends before its end
-  overTenfold,        // the content is longer than ten times the file
-  cannotWriteOutput,  // the output cannot be created, written or flushed (error)
+  cannotRead,          // reading it failed (error)
+  changedWhileRead,    // fewer bytes could be read than it had when measured
+  tooLarge,            // 2 GiB or larger
+  noMemory,            // its buffers could not be obtained
+  tooLargeForZlib,     // ten times its size is more than zlib's lengths hold
+  zlibRefused,         // the zlib library does not accept this build
+  outputNameTooLong,   // "<name>.extracted" is longer than the file system allows
+  earlierOutputStays,  // an earlier output holds the name and cannot be deleted (error)
+  earlierOutputTheirs, // ... and it is another user's, which its owner could not delete
+  damaged,             // the stream is damaged (detail: zlib's words, if any)
+  cutShort,            // the stream ends before its end
+  overTenfold,         // the content is longer than ten times the file
+  cannotWriteOutput,   // the output cannot be created, written or flushed (error)
 };
 
 // Why, with --replace, a compressed file whose content was written was kept.
@@ -33,6 +34,8 @@ enum class Kept {
   changed,       // it changed, or went, while it was restored
   cannotRename,  // the rename over it failed (error)
   flushFailed,   // the output could not be made durable (error); it was deleted
+  outputGone,    // the output name no longer holds the output written
+  notTheirs,     // another user's entry holds its name, which its owner could not replace
 };
 
 // The record of the file being handled, set where a step fails.
@@ -84,6 +87,10 @@ void reportReplacing();
 // `outputClosed`: standard output went (a closed pipe), so nobody saw which
 // files the transcript showed.
 void reportInterrupted(int signal, bool outputClosed);
+
+// The run ran out of memory (for a listing, or a name) and stopped after the
+// last file shown.
+void reportOutOfMemory();
 
 // The closing lines, after the transcript's last line: the count, what was
 // not done counted by reason, and folders the pattern (`pattern`) left out.
