@@ -6,6 +6,8 @@
 #include "../walk/walk.h"
 #include "settings.h"
 
+#include <new>
+
 #ifndef QUARVEL_VERSION
 #error "QUARVEL_VERSION is set by the build from the project version"
 #endif
@@ -42,6 +44,30 @@ const char* const kUsage =
     "The manual page (man quarvel; in a source tree man ./doc/quarvel.1) and the\n"
     "README tell the rest.\n";
 
+// No memory for a listing or a name: the run stops as if asked to, with
+// what the transcript shows done and nothing else. Each step of the ending
+// may run short of memory again, and is tried once more then.
+int endOutOfMemory() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      stopReadAhead();
+      completeReplacements();
+      break;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  fflush(stdout);
+  reportOutOfMemory();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      reportSummary(runSettings.filePattern.c_str());
+      break;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return runExitStatus();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +93,14 @@ int main(int argc, char** argv) {
   if (runSettings.replaceOriginals)
     reportReplacing();
   watchForInterruption();
-  startReadAhead();
-  searchDirectory(runSettings.searchRoot.c_str(), runSettings.filePattern.c_str());
-  stopReadAhead();
-  completeReplacements(); // every replacement is done before the run reports its end
+  try {
+    startReadAhead();
+    searchDirectory(runSettings.searchRoot.c_str(), runSettings.filePattern.c_str());
+    stopReadAhead();
+    completeReplacements(); // every replacement is done before the run reports its end
+  } catch (const std::bad_alloc&) {
+    return endOutOfMemory();
+  }
   if (int signal = interruption()) {
     // Stopped between two files: what the transcript shows is what was done.
     reportInterrupted(signal, closesOutput(signal));

@@ -569,7 +569,11 @@ void work(Worker* self) {
     ++preparing;
     job->state = ReadAheadJob::reading;
     guard.unlock();
-    prepare(job);
+    try {
+      prepare(job);
+    } catch (const std::exception&) {
+      job->usable = false; // no memory for it, say: the walk reads it itself
+    }
     guard.lock();
     job->state = ReadAheadJob::done;
     finished.fetch_add(1, std::memory_order_release);
