@@ -184,11 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (isZlibFile(files.input.c_str()) != recognised)
     fail("isZlibFile disagrees with the header rule");
-  runSettings.replaceOriginals = replace;
-  if (extractFile(files.input.c_str()) != extractable)
+  FileResult result;
+  if (extractFile(files.input.c_str(), replace, &result) != extractable)
     fail(extractable ? "a complete stream within the tenfold limit was not extracted"
                      : "extracted what a streaming inflate refuses");
-  completeReplacements(); // as the run does before it ends
 
   std::vector<unsigned char> atInput, atOutput;
   bool inputThere = readFile(files.input, &atInput);

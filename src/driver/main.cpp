@@ -1,7 +1,6 @@
 // quarvel: restores the zlib-compressed files of a directory tree.
 #include "../platform/platform.h"
 
-#include "../extract/readahead.h"
 #include "../platform/report.h"
 #include "../walk/walk.h"
 #include "settings.h"
@@ -50,8 +49,7 @@ const char* const kUsage =
 int endOutOfMemory() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      stopReadAhead();
-      completeReplacements();
+      flushRenames();
       break;
     } catch (const std::bad_alloc&) {
     }
@@ -94,10 +92,8 @@ int main(int argc, char** argv) {
     reportReplacing();
   watchForInterruption();
   try {
-    startReadAhead();
     searchDirectory(runSettings.searchRoot.c_str(), runSettings.filePattern.c_str());
-    stopReadAhead();
-    completeReplacements(); // every replacement is done before the run reports its end
+    flushRenames(); // every replacement is done, and on disk, before the run reports its end
   } catch (const std::bad_alloc&) {
     return endOutOfMemory();
   }

@@ -3,10 +3,8 @@
 #include "extract.h"
 
 #include "../platform/report.h"
-#include "../driver/settings.h"
-#include "inflate.h"
 #include "file_limits.h"
-#include "readahead.h"
+#include "inflate.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -15,175 +13,69 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <string>
 
 namespace {
 
 bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize; }
 
-// The walk's buffers: from the heap, given back as soon as they are done with.
-unsigned char* obtainFromHeap(void*, size_t* size) {
-  return static_cast<unsigned char*>(allocateBuffer(*size));
-}
-void giveBackToHeap(void*, void* buffer, size_t size) { releaseBuffer(buffer, size); }
-const Buffers kHeap = {obtainFromHeap, giveBackToHeap, nullptr};
-
-// Closes the input and frees the work buffers on every way out.
-struct Work {
-  InputFile input = {};
-  bool inputOpen = false;
-  bool accessBorrowed = false; // input.access belongs to the read-ahead
-  Inflation inflation = {};
-  bool contentBorrowed = false; // the read-ahead gives it back
-
-  void releaseContent() {
-    if (!contentBorrowed)
-      releaseBuffer(inflation.content, inflation.contentCapacity);
-    inflation.content = nullptr;
-  }
-  ~Work() {
-    if (inputOpen && input.fd >= 0)
-      closeInput(&input);
-    releaseContent();
-    if (!accessBorrowed)
-      releaseInputAccess(&input);
-  }
-};
-
 // Whether this zlib library accepts the stream record the tool was built
 // with; checked before anything on disk is touched. The library is asked
-// once per run, for the first file to be extracted; a failure for want of
-// memory is no answer, and the next file asks again.
+// for the first file to be extracted; a failure for want of memory is no
+// answer, and the next file asks again. From any thread.
 bool zlibAccepted() {
-  static int answer = Z_MEM_ERROR;
-  if (answer == Z_MEM_ERROR) {
+  static std::atomic<int> answer{Z_MEM_ERROR};
+  int known = answer.load(std::memory_order_acquire);
+  if (known == Z_MEM_ERROR) {
     z_stream check;
     memset(&check, 0, sizeof check);
     check.zalloc = Z_NULL;
     check.zfree = Z_NULL;
     check.opaque = Z_NULL;
-    answer = inflateInit(&check);
-    if (answer == Z_OK)
+    known = inflateInit(&check);
+    if (known == Z_OK)
       inflateEnd(&check);
+    answer.store(known, std::memory_order_release);
   }
-  return answer == Z_OK;
+  return known == Z_OK;
 }
 
 // The two bytes every file the tool takes on begins with.
 bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first[1] == 0x9C; }
 
-// Opens `path` and reads its first two bytes into `header`: true, with the
-// file left open just behind them, when it is a zlib stream the tool takes
-// on. The extraction goes on reading from there, so the bytes inflated are
-// those of the very file that was looked at, whatever happens to its name
-// meanwhile.
-bool probe(const char* path, InputFile* file, unsigned char header[2]) {
-  if (!openInput(path, file))
-    return false;
-  if (sizeAccepted(file->size) && readInput(file, header, 2) == 2 && isZlibHeader(header))
-    return true;
-  closeInput(file);
-  return false;
-}
-
-// An output left by an earlier run is only looked for when it matters: when
-// the new output cannot be created at its name, or when the file fails once
-// it has been recognised, so that a file that fails leaves no output at all.
-// Deleting it fails for a directory or a read-only file, which stays. A
-// link at the name, dangling or not, is an earlier output too: the link
-// goes, never what it points at.
-bool removeStaleOutput(const char* outputPath, const InputFile& source) {
-  if (!removeEarlierOutput(outputPath, source))
-    return errno == ENOENT; // nothing there: the name is free
-  noteEarlierOutputDeleted();
-  return true;
-}
-
-// Creates the output and writes it whole. The name is usually free; when an
-// earlier run's output holds it, that goes first, and the creation is tried
-// once more (`*staleStays` when it cannot be deleted). On failure nothing
-// is left at the name, and errno says why.
-bool writeOutput(const char* outputPath, const InputFile& source, const void* content,
-                 size_t length, bool replacing, OutputFile* output, bool* staleStays) {
-  *staleStays = false;
-  if (!createOutputFor(outputPath, source, output)) {
-    if (errno == ENAMETOOLONG)
-      return false; // no name to free
-    if (!removeStaleOutput(outputPath, source)) {
-      *staleStays = true;
-      return false;
-    }
-    if (!createOutputFor(outputPath, source, output))
-      return false;
-  }
-  if (finishOutput(output, content, length, source, replacing))
-    return true;
-  discardOutput(outputPath); // errno stays
-  return false;
-}
-
-struct StaleOutputGoesOnFailure {
-  const InputFile* source = nullptr;
-  const char* outputPath = nullptr; // none until the file is recognised
-  ~StaleOutputGoesOnFailure() {
-    if (outputPath != nullptr)
-      removeStaleOutput(outputPath, *source);
-  }
-};
-
-// Names the file's restoring may have changed (its output's, and with
-// --replace its own), for the read-ahead of the files after it.
-struct NamesChanged {
-  const char* path;
-  const std::string* outputPath;
-  ~NamesChanged() {
-    noteNameChanged(outputPath->c_str());
-    if (runSettings.replaceOriginals)
-      noteNameChanged(path);
-  }
-};
-
 const char kSuffix[] = ".extracted";
 
-// The output's path: "<path>.extracted". With --replace the output is only
+// The output's name: "<name>.extracted". With --replace the output is only
 // on its way to the compressed file's name, and when "<name>.extracted"
 // would be longer than a name may be, it takes a shorter one of the same
 // kind (`shortened`): the name's first 100 bytes (cut where a character
 // begins), "~", eight hexadecimal digits from the whole name, and
 // ".extracted". A later run finds an output left there by the same rule.
-void outputPathOf(const char* path, bool shortened, std::string* outputPath) {
-  outputPath->assign(path);
+std::string outputNameOf(const std::string& name, bool shortened) {
+  std::string output = name;
   if (shortened) {
-    size_t length = outputPath->size();
-    size_t name = length;
-    while (name > 0 && !isSeparator((*outputPath)[name - 1]))
-      --name;
     uint32_t hash = 2166136261u; // FNV-1a, of the whole name
-    for (size_t i = name; i < length; ++i)
-      hash = (hash ^ static_cast<unsigned char>((*outputPath)[i])) * 16777619u;
-    size_t cut = std::min(name + 100, length);
-    while (cut > name && ((*outputPath)[cut] & 0xC0) == 0x80)
+    for (char c : name)
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    size_t cut = std::min(size_t{100}, name.size());
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
       --cut; // not inside a character of UTF-8
     char tail[16];
     snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
-    outputPath->resize(cut);
-    outputPath->append(tail);
+    output.resize(cut);
+    output.append(tail);
   }
-  outputPath->append(kSuffix);
+  return output.append(kSuffix);
 }
 
-// Reads the rest of a file whose first two bytes are `header`, into a
-// buffer of its whole length, and inflates it: the part of inflateOpenFile
-// after a large file was found to begin like a stream.
+// A buffer of one file, given back on every way out.
 struct Buffer {
-  const Buffers& from;
   unsigned char* data = nullptr;
   size_t size = 0;
-  explicit Buffer(const Buffers& source) : from(source) {}
   bool obtain(size_t wanted) {
     size = wanted;
-    data = from.obtain(from.context, &size);
+    data = static_cast<unsigned char*>(allocateBuffer(size));
     return data != nullptr;
   }
   unsigned char* take() {
@@ -191,13 +83,294 @@ struct Buffer {
     data = nullptr;
     return taken;
   }
-  ~Buffer() {
-    if (data != nullptr)
-      from.giveBack(from.context, data, size);
+  ~Buffer() { releaseBuffer(data, size); }
+};
+
+// Memory admitted for one file, given back on every way out.
+struct Admission {
+  const Buffers& buffers;
+  size_t bytes = 0;
+  explicit Admission(const Buffers& from) : buffers(from) {}
+  void admit(size_t wanted) {
+    buffers.admit(buffers.context, wanted);
+    bytes = wanted;
+  }
+  ~Admission() {
+    if (bytes > 0)
+      buffers.release(buffers.context, bytes);
   }
 };
 
+// The inflated content of one file, given back on every way out.
+struct Content {
+  Inflation inflation = {};
+  void release() {
+    releaseBuffer(inflation.content, inflation.contentCapacity);
+    inflation.content = nullptr;
+  }
+  ~Content() { release(); }
+};
+
+// Deletes an output an earlier run left at the output's name, where that
+// matters: before the output takes the name, and when the file fails once
+// it has been recognised, so that a file that fails leaves no output at
+// all. Deleting it fails for a directory or a read-only file, which stays,
+// and for another user's entry in a sticky folder (run as root). A link at
+// the name, dangling or not, is an earlier output too: the link goes, never
+// what it points at. True when the name is free (errno: why it is not).
+bool removeStaleOutput(Restore* r) {
+  if (!removeEarlierOutput(*r->folder, r->outputName().c_str(), r->input))
+    return errno == ENOENT; // nothing there: the name is free
+  r->result.earlierOutputDeleted = true;
+  return true;
+}
+
+// A file that fails after it was recognised: its earlier output goes, at
+// its turn.
+void failed(Restore* r, Turn turn, NotRestored why, int error, const char* detail = nullptr) {
+  r->result.notRestored = why;
+  r->result.error = error;
+  r->result.detail = detail;
+  if (turn == Turn::ahead)
+    r->left = Left::earlierOutput;
+  else
+    removeStaleOutput(r);
+}
+
+// The earlier output stays: the file is not restored, for that.
+void earlierStays(Restore* r, int error) {
+  r->result.notRestored =
+      error == ENOTTHEIRS ? NotRestored::earlierOutputTheirs : NotRestored::earlierOutputStays;
+  r->result.error = error;
+}
+
+// What the replace step did, once it is done: an output kept beside its
+// compressed file shows "Ok." all the same; one that could not be made
+// durable is deleted, and its file not restored; one that went before it
+// could take its place (someone moved it) leaves the compressed file kept,
+// and no "Ok." either.
+void settle(Restore* r) {
+  Kept kept = static_cast<Kept>(r->replaced.kept);
+  if (kept == Kept::flushFailed) {
+    r->result.restored = false;
+    r->result.notRestored = NotRestored::cannotWriteOutput;
+    r->result.error = r->replaced.error;
+    return;
+  }
+  if (kept != Kept::none) {
+    r->result.kept = kept;
+    r->result.error = r->replaced.error;
+  }
+  if (kept == Kept::outputGone)
+    r->result.restored = false;
+}
+
+// The output is written and named: at its turn, the replace step.
+bool written(Restore* r, Turn turn) {
+  r->result.restored = true;
+  if (r->replace && !r->replacing)
+    r->result.kept = Kept::trailingBytes;
+  if (!r->replacing) {
+    r->left = Left::nothing;
+    return true;
+  }
+  if (turn == Turn::ahead) {
+    r->left = Left::replacing;
+    return true;
+  }
+  r->left = Left::nothing;
+  replaceOriginal(r->folder, r->name.c_str(), r->outputName().c_str(), r->input, &r->output,
+                  &r->replaced);
+  if (r->replaced.done)
+    settle(r);
+  return true;
+}
+
+// Names the complete output (`r->outputOpen`); at its turn an earlier output
+// at the name goes first.
+bool name(Restore* r, Turn turn) {
+  for (int attempt = 0;; ++attempt) {
+    if (nameOutput(*r->folder, r->outputName().c_str(), &r->output)) {
+      r->outputOpen = false;
+      return written(r, turn);
+    }
+    int error = errno;
+    if (error == ENAMETOOLONG && r->replace && !r->shortened) {
+      // A name the file system finds too long (it allows less than most):
+      // with --replace, the shorter name.
+      r->shortened = true;
+      r->result.outputName = outputNameOf(r->name, true);
+      continue;
+    }
+    bool retry = error == EEXIST || isShortage(error);
+    if (turn == Turn::ahead && retry) {
+      r->left = Left::naming; // complete, and kept so, for its turn
+      return false;
+    }
+    if (error == EEXIST && attempt == 0) {
+      if (removeStaleOutput(r))
+        continue;
+      int reason = errno;
+      discardOutput(*r->folder, r->outputName().c_str(), &r->output);
+      r->outputOpen = false;
+      earlierStays(r, reason);
+      return false;
+    }
+    if (isShortage(error) && attempt < 2 && makeRoomAfter(error))
+      continue;
+    // Written, and the name dealt with: whatever holds it now stays.
+    discardOutput(*r->folder, r->outputName().c_str(), &r->output);
+    r->outputOpen = false;
+    r->result.notRestored =
+        error == ENAMETOOLONG ? NotRestored::outputNameTooLong : NotRestored::cannotWriteOutput;
+    r->result.error = error == ENAMETOOLONG ? 0 : error;
+    return false;
+  }
+}
+
+// Creates the output, writes it whole and names it. The name is usually
+// free; when an earlier run's output holds it, that goes first (at the
+// file's turn), and the step is tried once more.
+bool write(Restore* r, Turn turn, Content* content) {
+  const Inflation& inflation = content->inflation;
+  for (int attempt = 0;; ++attempt) {
+    std::string outputName = r->outputName();
+    if (!createOutput(*r->folder, outputName.c_str(), r->input, &r->output)) {
+      int error = errno;
+      if (error == ENAMETOOLONG) {
+        if (r->replace && !r->shortened) {
+          r->shortened = true;
+          r->result.outputName = outputNameOf(r->name, true);
+          continue;
+        }
+        r->result.notRestored = NotRestored::outputNameTooLong;
+        return false;
+      }
+      if (turn == Turn::ahead) {
+        r->left = Left::everything; // the name is taken, or the folder refuses: at its turn
+        return false;
+      }
+      if (isShortage(error) && attempt < 2 && makeRoomAfter(error))
+        continue;
+      if (attempt == 0) {
+        // Whatever holds the name may be an earlier output.
+        if (!removeStaleOutput(r)) {
+          earlierStays(r, errno);
+          return false;
+        }
+        continue;
+      }
+      r->result.notRestored = NotRestored::cannotWriteOutput;
+      r->result.error = error;
+      return false;
+    }
+    if (finishOutput(&r->output, inflation.content, inflation.contentLength, r->input,
+                     r->replacing)) {
+      r->outputOpen = true;
+      return true;
+    }
+    int error = errno;
+    discardOutput(*r->folder, outputName.c_str(), &r->output);
+    if (isShortage(error) && turn == Turn::ahead) {
+      r->left = Left::everything;
+      return false;
+    }
+    // A full disk, or no descriptor left, while the run holds replacements
+    // that free both: once they are done, the output is tried once more.
+    if (isShortage(error) && attempt < 2 && makeRoomAfter(error))
+      continue;
+    failed(r, turn, NotRestored::cannotWriteOutput, error);
+    return false;
+  }
+}
+
+// The restore from its start.
+bool restore(Restore* r, Turn turn, const Buffers& buffers) {
+  FileResult& result = r->result;
+  result = FileResult();
+  r->left = Left::nothing;
+  r->shortened = false;
+  r->replacing = false;
+  r->replaced = Replaced();
+  if (!openInput(*r->folder, r->name.c_str(), turn, &r->input)) {
+    int error = errno;
+    if (turn == Turn::ahead && (error == ELOOP || isShortage(error))) {
+      r->left = Left::everything;
+      return false;
+    }
+    // A name that went since it was listed held nothing to restore.
+    if (error == ELINKREFUSED)
+      result.linkRefused = true;
+    else if (error != ENOENT)
+      result.unreadable = error;
+    return false;
+  }
+  // A file with several names may be one the files before it change the
+  // names of: at its turn.
+  if (turn == Turn::ahead && r->input.links > 1) {
+    closeInput(&r->input);
+    r->left = Left::everything;
+    return false;
+  }
+  Content content;
+  Admission admission(buffers);
+  inflateOpenFile(&r->input, buffers, &content.inflation);
+  admission.bytes = content.inflation.admitted;
+  if (r->input.fd >= 0)
+    closeInput(&r->input);
+  const Inflation& inflation = content.inflation;
+  if (!inflation.recognised) {
+    if (turn == Turn::ahead && isShortage(inflation.error)) {
+      r->left = Left::everything;
+      return false;
+    }
+    result.unreadable = inflation.error;
+    return false;
+  }
+  result.recognised = true;
+  if (inflation.failure == NotRestored::tooLarge || !zlibAccepted()) {
+    result.notRestored = inflation.failure == NotRestored::tooLarge ? NotRestored::tooLarge
+                                                                    : NotRestored::zlibRefused;
+    return false;
+  }
+  // A name too long to take ".extracted" is not cut: with --replace the
+  // output takes the shorter name on its way.
+  r->shortened = r->replace && !nameTakesSuffix(r->name.c_str(), sizeof kSuffix - 1);
+  if (r->shortened)
+    result.outputName = outputNameOf(r->name, true);
+  if (inflation.failure != NotRestored::none) {
+    bool shortage = inflation.failure == NotRestored::noMemory ||
+                    (inflation.failure == NotRestored::cannotRead && isShortage(inflation.error));
+    if (turn == Turn::ahead && shortage) {
+      r->left = Left::everything;
+      return false;
+    }
+    failed(r, turn, inflation.failure, inflation.error, inflation.detail);
+    return false;
+  }
+  // Bytes after the stream (trailing data, or a second stream appended to
+  // the first) are not part of the content: the output is written beside,
+  // and the compressed file is kept whole, as a read-only one is. Otherwise,
+  // with --replace, the output is to take the compressed file's place: the
+  // replace step sees it on stable storage first.
+  r->replacing = r->replace && inflation.streamLength == static_cast<size_t>(r->input.size);
+  if (!write(r, turn, &content))
+    return false;
+  content.release();
+  return name(r, turn);
+}
+
 } // namespace
+
+std::string Restore::outputName() const {
+  return result.outputName.empty() ? name + kSuffix : result.outputName;
+}
+
+Restore::~Restore() {
+  if (outputOpen && folder)
+    discardOutput(*folder, outputName().c_str(), &output);
+  releaseInputAccess(&input);
+}
 
 void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result) {
   *result = Inflation();
@@ -217,11 +390,9 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   // be a zlib stream. A file that shrank since it was measured is not
   // inflated from a buffer that was only partly filled.
   bool readWhole = length <= kReadAtOnce;
-  Buffer compressed(buffers);
+  Buffer compressed;
   unsigned char header[2];
   size_t got;
-  int readError;
-  std::chrono::steady_clock::time_point reading = std::chrono::steady_clock::now();
   if (readWhole) {
     if (!compressed.obtain(length)) {
       result->error = ENOMEM;
@@ -231,9 +402,7 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   } else {
     got = readInput(input, header, 2);
   }
-  readError = errno; // why a read came up short; 0 when the file ended
-  result->readSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count();
+  int readError = errno; // why a read came up short; 0 when the file ended
   if (got < 2 || !isZlibHeader(readWhole ? compressed.data : header)) {
     result->error = got < 2 ? readError : 0;
     return;
@@ -248,20 +417,22 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
     result->failure = NotRestored::tooLargeForZlib;
     return;
   }
-  // Both buffers before the rest is read: a file too large for them is
-  // never read at all.
-  Buffer inflated(buffers);
+  // The memory first (a large file may wait for it), then both buffers
+  // before the rest is read: a file too large for them is never read at
+  // all.
+  if (!readWhole) {
+    buffers.admit(buffers.context, length + capacity);
+    result->admitted = length + capacity;
+  }
+  Buffer inflated;
   if ((!readWhole && !compressed.obtain(length)) || !inflated.obtain(capacity)) {
     result->failure = NotRestored::noMemory;
     return;
   }
   if (!readWhole) {
     memcpy(compressed.data, header, 2);
-    reading = std::chrono::steady_clock::now();
     got = 2 + readInput(input, compressed.data + 2, length - 2);
     readError = errno;
-    result->readSeconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count();
     closeInput(input);
   }
   if (got != length) {
@@ -295,108 +466,75 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
 }
 
 bool isZlibFile(const char* path) {
+  const char* name;
+  FolderHold folder = holdFolderOf(path, &name);
   InputFile file;
-  unsigned char header[2];
-  if (!probe(path, &file, header))
+  if (!folder || !openInput(*folder, name, Turn::atTurn, &file))
     return false;
+  unsigned char header[2];
+  bool recognised =
+      sizeAccepted(file.size) && readInput(&file, header, 2) == 2 && isZlibHeader(header);
   closeInput(&file);
-  return true;
+  return recognised;
 }
 
-bool extractFile(const char* path) {
-  Work work;
-  // Read ahead already, while the files before it were dealt with: what the
-  // read-ahead made of it stands when this is still the very file it read.
-  TakenReadAhead ahead(path);
-  const FileReadAhead* early = ahead.stands(path, &work.input);
-  if (early != nullptr) {
-    work.inflation = early->inflation;
-    work.contentBorrowed = true;
-    work.input.access = early->access;
-    work.accessBorrowed = true;
-  } else {
-    if (!openInput(path, &work.input)) {
-      noteFileSize(0);
-      // A name that went since it was listed held nothing to restore.
-      if (errno == ELINKREFUSED)
-        noteLinkRefused();
-      else
-        noteCannotRead(errno == ENOENT ? 0 : errno);
-      return false;
-    }
-    work.inputOpen = true;
-    inflateOpenFile(&work.input, kHeap, &work.inflation);
-  }
-  noteFileSize(work.input.size);
-  const Inflation& result = work.inflation;
-  if (!result.recognised) {
-    noteCannotRead(result.error);
+bool extractFile(Restore* r, Turn turn, const Buffers& buffers) {
+  if (turn == Turn::ahead || r->left == Left::everything)
+    return restore(r, turn, buffers);
+  // At its turn, what was left ahead of it.
+  Left left = r->left;
+  r->left = Left::nothing;
+  switch (left) {
+  case Left::naming:
+    return name(r, turn);
+  case Left::earlierOutput:
+    removeStaleOutput(r);
     return false;
+  case Left::replacing:
+    return written(r, turn);
+  case Left::nothing:
+  case Left::everything:
+    break;
   }
-  noteRecognised();
-  if (result.failure == NotRestored::tooLarge || !zlibAccepted()) {
-    noteNotRestored(result.failure == NotRestored::tooLarge ? NotRestored::tooLarge
-                                                            : NotRestored::zlibRefused);
-    return false;
-  }
+  return r->result.restored;
+}
 
-  // A name too long to take ".extracted" is not cut: with --replace the
-  // output takes the shorter name on its way.
-  static std::string outputPath; // the main thread's alone
-  bool shortened = runSettings.replaceOriginals && !nameTakesSuffix(path, sizeof kSuffix - 1);
-  outputPathOf(path, shortened, &outputPath);
-  noteOutputPath(outputPath.c_str());
-  StaleOutputGoesOnFailure stale;
-  stale.source = &work.input;
-  stale.outputPath = outputPath.c_str();
-  NamesChanged changed{path, &outputPath};
-  if (result.failure != NotRestored::none) {
-    noteNotRestored(result.failure, result.error, result.detail);
-    return false;
-  }
+void settleReplacement(Restore* r) {
+  if (r->replaced.done)
+    settle(r);
+}
 
-  // Bytes after the stream (trailing data, or a second stream appended to
-  // the first) are not part of the content: the output is written beside,
-  // and the compressed file is kept whole, as a read-only one is. Otherwise,
-  // with --replace, the output is to take the compressed file's place: the
-  // replace step sees it on stable storage first.
-  bool replacing =
-      runSettings.replaceOriginals && result.streamLength == static_cast<size_t>(work.input.size);
-  OutputFile output;
-  stale.outputPath = nullptr; // dealt with here from now on
-  bool staleStays = false;
-  bool written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
-                             replacing, &output, &staleStays);
-  // A full disk, or no descriptor left, while the run holds replacements
-  // that free both: once they are done, the output is tried once more.
-  if (!written && !staleStays && makeRoomAfter(errno))
-    written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
-                          replacing, &output, &staleStays);
-  // A name the file system finds too long (it allows less than most): with
-  // --replace, the shorter name.
-  if (!written && !staleStays && errno == ENAMETOOLONG && runSettings.replaceOriginals &&
-      !shortened) {
-    outputPathOf(path, true, &outputPath);
-    noteOutputPath(outputPath.c_str());
-    written = writeOutput(outputPath.c_str(), work.input, result.content, result.contentLength,
-                          replacing, &output, &staleStays);
-  }
-  if (!written) {
-    if (errno == ENAMETOOLONG && !staleStays)
-      noteNotRestored(NotRestored::outputNameTooLong);
-    else
-      noteNotRestored(!staleStays           ? NotRestored::cannotWriteOutput
-                      : errno == ENOTTHEIRS ? NotRestored::earlierOutputTheirs
-                                            : NotRestored::earlierOutputStays,
-                      errno);
+void undoAhead(Restore* r) {
+  if (r->outputOpen || r->result.restored)
+    discardOutput(*r->folder, r->outputName().c_str(), &r->output);
+  r->outputOpen = false;
+  releaseInputAccess(&r->input);
+  r->result = FileResult();
+  r->left = Left::everything;
+}
+
+namespace {
+
+void admitNothing(void*, size_t) {}
+
+} // namespace
+
+bool extractFile(const char* path, bool replace, FileResult* result) {
+  const char* name;
+  Restore r;
+  r.folder = holdFolderOf(path, &name);
+  if (!r.folder) {
+    *result = FileResult();
+    result->unreadable = errno;
     return false;
   }
-  work.releaseContent();
-  if (runSettings.replaceOriginals && !replacing)
-    noteKept(Kept::trailingBytes);
-  if (replacing && !replaceOriginal(path, outputPath.c_str(), work.input, &output)) {
-    noteNotRestored(NotRestored::cannotWriteOutput, errno);
-    return false;
-  }
-  return true;
+  r.name = name;
+  r.replace = replace;
+  const Buffers unbounded = {admitNothing, admitNothing, nullptr};
+  bool done = extractFile(&r, Turn::atTurn, unbounded);
+  if (completeReplacements())
+    settleReplacement(&r);
+  flushRenames();
+  *result = r.result;
+  return done;
 }

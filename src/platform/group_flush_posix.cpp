@@ -8,22 +8,23 @@
 #include "report.h"
 
 #include <errno.h>
-#include <sys/statvfs.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <limits.h>
-
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 // With --replace every output must be on stable storage before it takes the
 // compressed file's name. A flush per file costs a disk cache flush per file
@@ -37,6 +38,9 @@
 // file systems known to honour it; everywhere else finishOutput flushes file
 // by file. If syncfs fails, each output of the group gets a flush of its own
 // and only those that succeed replace their originals.
+//
+// The group is the walk's alone: it is added to and completed at each
+// file's turn, on the walk's thread.
 
 namespace {
 
@@ -54,31 +58,26 @@ const unsigned long long kGroupBytes = 256ull << 20;
 const off_t kEarlyWriteBack = 1 << 20;
 
 struct Held {
-  size_t path;                  // where its path (as the walk shows it) starts in the group's text
-  size_t outputName;            // where its output's name starts there
-  const char* name;             // its name (within the path), set when the group is completed
+  FolderHold folder;
+  std::string name;             // of the compressed file in its folder
+  std::string outputName;       // of the output there
   InputFile source;             // the compressed file as it was read (closed)
   unsigned long long output[3]; // device, inode, length of the output
   int fd;                       // the output, open until the group is flushed
-  size_t folder;                // index into the group's folders
+  Replaced* replaced;           // where the outcome goes
   bool durable;
   int error; // why it is not durable
 };
 
 struct Folder {
-  int fd; // the folder, open until the group is flushed
-  dev_t device;
-  ino_t inode;
+  FolderHold folder;
   bool durable;
   int error; // why it is not durable
 };
 
 struct Group {
-  Held entries[kGroupFiles];
-  Folder folders[kGroupFolders];
-  std::string text; // the paths and output names of the entries, each ended by a NUL
-  size_t count = 0;
-  size_t folderCount = 0;
+  std::vector<Held> entries;
+  std::vector<Folder> folders;
   unsigned long long bytes = 0;
   unsigned long long spaceLimit = 0; // set by the group's first output
 };
@@ -98,19 +97,20 @@ size_t groupCapacity() {
   return capacity;
 }
 
+// Folders that got renames since their file system was last flushed, for
+// flushRenames (one per folder; a bounded number, the oldest flushed first
+// when more come).
+const size_t kRenamedFolders = 256;
+std::vector<FolderHold> renamedFolders;
+
 } // namespace
 
 void fixGroupCapacity() {
   if (capacity == 0) {
     // Those the process may open that are not open already: a shell or a
     // parent may hand down many.
-    struct rlimit limit;
-    capacity = kGroupFiles;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      size_t inUse = descriptorsInUse();
-      size_t free = limit.rlim_cur > inUse ? static_cast<size_t>(limit.rlim_cur) - inUse : 0;
-      capacity = std::min(capacity, std::max(free / 2, size_t{1}));
-    }
+    size_t spare = descriptorsSpare(2 * kGroupFiles);
+    capacity = std::min(kGroupFiles, std::max(spare / 2, size_t{1}));
   }
 }
 
@@ -146,43 +146,56 @@ bool honoursSyncfs(long type) {
 
 // Whether the name still holds the output that was written (nothing else
 // is renamed or deleted in its place).
-bool stillTheOutput(const Held& h, int folder, const char* outputName) {
+bool stillTheOutput(const Held& h) {
   struct stat st;
-  return fstatat(folder, outputName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(h.folder->fd, h.outputName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          static_cast<unsigned long long>(st.st_dev) == h.output[0] &&
          static_cast<unsigned long long>(st.st_ino) == h.output[1];
 }
 
-// The index of the group's folder that is (device, inode), or folderCount.
-size_t folderOf(const Group& g, dev_t device, ino_t inode) {
-  for (size_t i = g.folderCount; i-- > 0;)
-    if (g.folders[i].device == device && g.folders[i].inode == inode)
+// The index of the group's folder that is `folder`, or the count.
+size_t folderIndex(const Group& g, const HeldFolder& folder) {
+  for (size_t i = g.folders.size(); i-- > 0;)
+    if (g.folders[i].folder->device == folder.device && g.folders[i].folder->inode == folder.inode)
       return i;
-  return g.folderCount;
+  return g.folders.size();
+}
+
+// The verdict for the file systems looked at (a few at most), from any
+// thread.
+struct Verdicts {
+  std::atomic<unsigned> count{0};
+  dev_t devices[8];
+  bool grouped[8];
+};
+Verdicts verdicts;
+std::atomic_flag verdictLock = ATOMIC_FLAG_INIT;
+
+bool groupedOn(int fd, dev_t device) {
+  unsigned known = verdicts.count.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < known; ++i)
+    if (verdicts.devices[i] == device)
+      return verdicts.grouped[i];
+  struct statfs fs;
+  bool grouped = fstatfs(fd, &fs) == 0 && honoursSyncfs(static_cast<long>(fs.f_type));
+  while (verdictLock.test_and_set(std::memory_order_acquire)) {
+  }
+  unsigned count = verdicts.count.load(std::memory_order_relaxed);
+  if (count < 8) {
+    verdicts.devices[count] = device;
+    verdicts.grouped[count] = grouped;
+    verdicts.count.store(count + 1, std::memory_order_release);
+  }
+  verdictLock.clear(std::memory_order_release);
+  return grouped;
 }
 
 } // namespace
 
 bool holdForGroupFlush(int fd, const struct stat& st, OutputFile* file) {
-  if (!syncfsReportsErrors())
+  if (!syncfsReportsErrors() || !groupedOn(fd, st.st_dev))
     return false;
-  // The verdict for the last file system looked at.
-  static bool known = false;
-  static dev_t lastDevice = 0;
-  static bool lastVerdict = false;
-  if (!known || st.st_dev != lastDevice) {
-    struct statfs fs;
-    lastVerdict = fstatfs(fd, &fs) == 0 && honoursSyncfs(static_cast<long>(fs.f_type));
-    lastDevice = st.st_dev;
-    known = true;
-  }
-  if (!lastVerdict)
-    return false;
-  file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file->held < 0 && makeRoomAfter(errno))
-    file->held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file->held < 0)
-    return false; // flushed on its own instead
+  file->held = fd; // open until its group is flushed
   // A large output starts on its way to the disk at once (without waiting),
   // so that the disk writes it while the next file is inflated.
   if (st.st_size >= kEarlyWriteBack)
@@ -190,12 +203,10 @@ bool holdForGroupFlush(int fd, const struct stat& st, OutputFile* file) {
   return true;
 }
 
-bool replacementsHeld() { return group().count > 0; }
+bool replacementsHeld() { return !group().entries.empty(); }
 
 bool replacementHeldFor(dev_t device, ino_t inode) {
-  const Group& g = group();
-  for (size_t i = 0; i < g.count; ++i) {
-    const Held& h = g.entries[i];
+  for (const Held& h : group().entries) {
     if ((h.output[0] == static_cast<unsigned long long>(device) &&
          h.output[1] == static_cast<unsigned long long>(inode)) ||
         (h.source.identity[0] == static_cast<unsigned long long>(device) &&
@@ -206,24 +217,85 @@ bool replacementHeldFor(dev_t device, ino_t inode) {
 }
 
 bool replacementHeldIn(dev_t device, ino_t inode) {
-  const Group& g = group();
-  return g.count > 0 && folderOf(g, device, inode) < g.folderCount;
+  for (const Folder& f : group().folders)
+    if (f.folder->device == device && f.folder->inode == inode)
+      return true;
+  return false;
 }
 
-void completeReplacements() {
-  Group& g = group();
-  if (g.count == 0)
+void noteRenamed(const HeldFolder& folder) {
+  for (const FolderHold& renamed : renamedFolders)
+    if (renamed.get() == &folder ||
+        (renamed->device == folder.device && renamed->inode == folder.inode))
+      return;
+  if (renamedFolders.size() == kRenamedFolders) {
+    fsync(renamedFolders.front()->fd);
+    renamedFolders.erase(renamedFolders.begin());
+  }
+  // A descriptor of its own, which lives as long as the note; with no
+  // descriptor or memory to spare, the folder is flushed now.
+  int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    fsync(folder.fd);
     return;
+  }
+  FolderHold held;
+  try {
+    held = std::make_shared<HeldFolder>();
+    renamedFolders.reserve(renamedFolders.size() + 1);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    fsync(folder.fd);
+    return;
+  }
+  held->fd = fd;
+  held->device = folder.device;
+  held->inode = folder.inode;
+  held->mode = folder.mode;
+  held->owner = folder.owner;
+  held->group = folder.group;
+  held->defaultAccess = folder.defaultAccess;
+  renamedFolders.push_back(std::move(held));
+}
+
+void flushRenames() {
+  completeReplacements();
+  // One flush of each file system where it flushes everything, else of each
+  // folder.
+  std::vector<dev_t> flushed;
+  for (const FolderHold& folder : renamedFolders) {
+    if (std::find(flushed.begin(), flushed.end(), folder->device) != flushed.end())
+      continue;
+    if (syncfsReportsErrors() && groupedOn(folder->fd, folder->device)) {
+      syncfs(folder->fd);
+      flushed.push_back(folder->device);
+    } else {
+      fsync(folder->fd);
+    }
+  }
+  renamedFolders.clear();
+}
+
+bool completeReplacements() {
+  Group& g = group();
+  if (g.entries.empty())
+    return false;
   // One flush of the file system (every held output is on the same one),
   // then each output's own result. Where the flush fails, each output gets
-  // a flush of its own: only an output known to be durable replaces.
+  // a flush of its own: only an output known to be durable replaces. The
+  // flush also carries the renames of earlier groups there.
   bool flushed = syncfs(g.entries[0].fd) == 0;
-  for (size_t i = 0; i < g.folderCount; ++i) {
-    g.folders[i].durable = false;
-    g.folders[i].error = 0;
+  dev_t device = g.folders[0].folder->device;
+  renamedFolders.erase(std::remove_if(renamedFolders.begin(), renamedFolders.end(),
+                                      [flushed, device](const FolderHold& f) {
+                                        return flushed && f->device == device;
+                                      }),
+                       renamedFolders.end());
+  for (Folder& f : g.folders) {
+    f.durable = false;
+    f.error = 0;
   }
-  for (size_t i = 0; i < g.count; ++i) {
-    Held& h = g.entries[i];
+  for (Held& h : g.entries) {
     int result;
     if (flushed) {
       result = sync_file_range(h.fd, 0, 0,
@@ -241,95 +313,67 @@ void completeReplacements() {
     if (!h.durable && h.error == 0)
       h.error = errno;
     h.fd = -1;
-    g.folders[h.folder].durable = g.folders[h.folder].durable || h.durable;
+    Folder& f = g.folders[folderIndex(g, *h.folder)];
+    f.durable = f.durable || h.durable;
   }
-  // Each directory once, for the entries of the outputs made in it.
-  for (size_t i = 0; i < g.folderCount; ++i) {
-    Folder& f = g.folders[i];
-    f.durable = f.durable && fsync(f.fd) == 0;
+  // Each directory once, for the names of the outputs made in it.
+  for (Folder& f : g.folders) {
+    f.durable = f.durable && fsync(f.folder->fd) == 0;
     if (!f.durable)
       f.error = errno;
   }
-  // The names are those of entries of the folders held open, whatever the
+  // The names are those of entries of the folders held, whatever the
   // folders are called now.
-  for (size_t i = 0; i < g.count; ++i) {
-    const Held& h = g.entries[i];
-    const Folder& f = g.folders[h.folder];
-    const char* path = g.text.c_str() + h.path;
-    const char* slash = strrchr(path, '/');
-    const char* name = slash ? slash + 1 : path;
-    const char* outputName = g.text.c_str() + h.outputName;
+  for (Held& h : g.entries) {
+    const Folder& f = g.folders[folderIndex(g, *h.folder)];
     int error = 0;
     Kept kept = Kept::flushFailed;
-    if (!stillTheOutput(h, f.fd, outputName)) {
+    if (!stillTheOutput(h)) {
       kept = Kept::outputGone; // whatever holds its name now is not ours to move or delete
     } else if (h.durable && f.durable) {
-      kept = renameOver(f.fd, name, outputName, h.source, h.output, &error);
+      kept =
+          renameOver(*h.folder, h.name.c_str(), h.outputName.c_str(), h.source, h.output, &error);
     } else {
       error = h.durable ? f.error : h.error;
-      unlinkat(f.fd, outputName, 0);
+      unlinkat(h.folder->fd, h.outputName.c_str(), 0);
     }
-    if (kept != Kept::none) {
-      // Every replacement of the group is carried out, even where there is
-      // no memory left to say why one was kept.
-      try {
-        std::string output(path, static_cast<size_t>(name - path));
-        reportKept(path, output.append(outputName).c_str(), kept, error);
-      } catch (const std::bad_alloc&) {
-        // counted all the same (reportKept counts before it says anything)
-      }
-    }
+    h.replaced->kept = static_cast<int>(kept);
+    h.replaced->error = error;
+    h.replaced->done = true;
   }
-  for (size_t i = 0; i < g.folderCount; ++i)
-    close(g.folders[i].fd);
-  g.count = 0;
-  g.folderCount = 0;
+  g.entries.clear();
+  g.folders.clear();
   g.bytes = 0;
-  g.text.clear();
+  return true;
 }
 
-bool holdReplacement(const char* path, const char* outputPath, const InputFile& source,
-                     OutputFile* output) {
+bool holdReplacement(const FolderHold& folder, const char* name, const char* outputName,
+                     const InputFile& source, OutputFile* output, Replaced* replaced) {
   Group& g = group();
-  // The folder the walk is in: the group keeps it open for the flush and
-  // the renames.
-  int walked = walkFolder();
-  struct stat st;
-  if (walked == AT_FDCWD || fstat(walked, &st) != 0)
-    return false;
   // One file system per group, whose flush covers every output in it; and
   // room for a new folder.
-  size_t folder = folderOf(g, st.st_dev, st.st_ino);
-  if (g.count > 0 && (g.entries[0].output[0] != output->identity[0] ||
-                      (g.folderCount == kGroupFolders && folder == g.folderCount))) {
+  size_t index = folderIndex(g, *folder);
+  if (!g.entries.empty() && (g.entries[0].output[0] != output->identity[0] ||
+                             (g.folders.size() == kGroupFolders && index == g.folders.size()))) {
     completeReplacements();
-    folder = 0;
+    index = 0;
   }
-  if (folder == g.folderCount) {
-    int fd = fcntl(walked, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 && makeRoomAfter(errno))
-      fd = fcntl(walked, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      return false;           // flushed on its own
-    folder = g.folderCount++; // the group may have been completed meanwhile
-    Folder& f = g.folders[folder];
-    f.fd = fd;
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-  }
-  Held& h = g.entries[g.count];
-  h.path = g.text.size();
-  g.text.append(path).push_back('\0');
-  h.outputName = g.text.size();
-  g.text.append(nameOf(outputPath)).push_back('\0');
+  if (index == g.folders.size())
+    g.folders.push_back(Folder{folder, false, 0});
+  Held h;
+  h.folder = folder;
+  h.name = name;
+  h.outputName = outputName;
   h.source = source;
   h.source.fd = -1;
   h.source.access = nullptr; // what it says was handed on already
   memcpy(h.output, output->identity, sizeof h.output);
   h.fd = output->held;
   output->held = -1;
-  h.folder = folder;
-  if (g.count == 0) {
+  h.replaced = replaced;
+  h.durable = false;
+  h.error = 0;
+  if (g.entries.empty()) {
     // The originals' space comes back only when the group is done: a group
     // holds no more than the space still free (what its outputs take is
     // free no more), so that a nearly full disk restores what the
@@ -342,8 +386,8 @@ bool holdReplacement(const char* path, const char* outputPath, const InputFile& 
             : ~0ull;
   }
   g.bytes += h.output[2];
-  ++g.count;
-  if (g.count + g.folderCount >= groupCapacity() || g.bytes >= kGroupBytes ||
+  g.entries.push_back(std::move(h));
+  if (g.entries.size() + g.folders.size() >= groupCapacity() || g.bytes >= kGroupBytes ||
       g.bytes > g.spaceLimit)
     completeReplacements();
   return true;
@@ -353,22 +397,26 @@ bool holdReplacement(const char* path, const char* outputPath, const InputFile& 
 // Interruption
 //
 // A run killed between a group's writes and its renames would leave every
-// output of the group beside its original, each already shown as restored.
-// So the signals that ask a program to stop only set a flag; the walk stops
-// after the file it is restoring, the group is completed, and then the
-// signal is raised again with its default action.
+// output of the group beside its original. So the signals that ask a
+// program to stop only set a flag; the walk stops after the files being
+// restored, the group is completed, and then the signal is raised again
+// with its default action.
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
-// The output being written: deleted by a second signal, which ends the run
-// before the output could be completed. Its name in the folder it is
-// written in (names are at most NAME_MAX bytes; outside a walk a longer
-// path is not recorded).
-char writingName[NAME_MAX + 1];
-int writingFolder = AT_FDCWD;
-volatile sig_atomic_t writing = 0;
+// Outputs being written under their own names: deleted by a second signal,
+// which ends the run before they could be completed. Each slot holds the
+// output's name in the folder it is written in (names are at most NAME_MAX
+// bytes), taken by one thread at a time.
+const int kSlots = 64;
+struct Writing {
+  std::atomic<int> state{0}; // 0 free, 1 being filled, 2 set
+  int folder;
+  char name[NAME_MAX + 1];
+};
+Writing writing[kSlots];
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -388,11 +436,12 @@ void onStopSignal(int signal) {
     return;
   }
   // Asked again: end now. Every name still holds whole content (each step
-  // that changes one is a single rename); only an output cut short is left,
-  // and that goes.
+  // that changes one is a single rename or link); only outputs cut short
+  // under their names are left, and those go.
   int saved = errno;
-  if (writing)
-    unlinkat(writingFolder, writingName, 0);
+  for (Writing& slot : writing)
+    if (slot.state.load() == 2)
+      unlinkat(slot.folder, slot.name, 0);
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
@@ -402,17 +451,26 @@ void onStopSignal(int signal) {
 
 } // namespace
 
-void markOutputBeingWritten(int folder, const char* name) {
-  writing = 0;
+int markOutputBeingWritten(int folder, const char* name) {
   size_t length = strlen(name);
-  if (length >= sizeof writingName)
-    return;
-  memcpy(writingName, name, length + 1);
-  writingFolder = folder;
-  writing = 1;
+  if (length > NAME_MAX)
+    return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int free = 0;
+    if (writing[i].state.compare_exchange_strong(free, 1)) {
+      memcpy(writing[i].name, name, length + 1);
+      writing[i].folder = folder;
+      writing[i].state.store(2);
+      return i;
+    }
+  }
+  return -1; // more threads than slots: this one is not deleted by a second signal
 }
 
-void clearOutputBeingWritten() { writing = 0; }
+void clearOutputBeingWritten(int slot) {
+  if (slot >= 0 && slot < kSlots)
+    writing[slot].state.store(0);
+}
 
 void watchForInterruption() {
   struct sigaction action = {};

@@ -42,6 +42,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -77,11 +78,11 @@ struct WIN32_FIND_DATAA {
 // is followed) and delivers the names that match its last component. The
 // listing is read whole when it is opened: entries created afterwards are
 // not delivered. "." and ".." come first (when they match), then the other
-// names in ascending byte order. A symbolic link is reported as what it
-// points at; one that points at a directory also carries
-// FILE_ATTRIBUTE_REPARSE_POINT, as a directory link does on Windows. The
-// listing keeps its directory open until FindClose (see "The folder of the
-// walk" below).
+// names in ascending byte order. A symbolic link is reported as a link
+// (FILE_ATTRIBUTE_REPARSE_POINT alone): what it points at is asked at its
+// turn (linkAttributes), since the run itself may change that. The listing
+// keeps its directory open until FindClose (see "The folder of the walk"
+// below).
 HANDLE FindFirstFileA(const char* searchPath, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE handle);
@@ -115,7 +116,10 @@ DWORD GetCurrentDirectoryA(DWORD capacity, char* buffer);
 // Whether a listed directory entry is a link to a directory elsewhere (a
 // symbolic link; on Windows also a junction): the walk does not enter it, so
 // that it stays inside its tree and a link that loops cannot make it endless.
+// isLink: any link, to a directory or not (what it points at may not be
+// known until its turn: see linkAttributes).
 bool isDirectoryLink(const WIN32_FIND_DATAA& entry);
+bool isLink(const WIN32_FIND_DATAA& entry);
 
 // The listing as the walk reads it: FindFirstFileA and FindNextFileA, except
 // that an entry whose name does not fit cFileName (on Windows a name of more
@@ -144,16 +148,12 @@ inline BOOL closeListing(HANDLE listing) { return FindClose(listing); }
 // with the reason it could not be opened. `searchPath` is the folder's
 // path, a separator and the pattern, as for findFirstEntry.
 //
-// The innermost open listing is the folder the walk is in, and every file
-// operation below (opening, creating, deleting, renaming; a path's last
-// component is the name, the text before it is only shown) acts on an
-// entry of it, relative to its open folder: whatever happens to the names
-// of the folders above it, nothing outside the folder listed is touched.
-// Outside a walk (no listing open), a path is used whole. (On Windows,
-// which opens nothing relative to a folder, the paths are used whole, and
-// every listing instead holds its folder open, from before it is listed
-// until closeListing, without sharing deletion: none of the walk's folders
-// can be renamed or deleted meanwhile.)
+// Each listing holds its folder (see holdFolder): the work on its files
+// names entries of that folder, relative to it, however far the walk has
+// gone meanwhile. (On Windows, which opens nothing relative to a folder,
+// the paths are used whole, and every listing instead holds its folder
+// open, from before it is listed until closeListing, without sharing
+// deletion: none of the walk's folders can be renamed or deleted meanwhile.)
 //
 // Folders take descriptors: the walk keeps as many listings' folders open
 // as the process's limit allows, and reaches a folder again when the walk
@@ -262,6 +262,32 @@ typedef FILETIME FileTime;
 typedef struct timespec FileTime;
 #endif
 
+// ---------------------------------------------------------------------------
+// Files, always as entries of a held folder
+//
+// Every operation on a file names an entry of a folder the walk holds: on
+// POSIX systems its open descriptor (whatever happens meanwhile to the names
+// of the folders above it, nothing outside that folder is touched), on
+// Windows its full path, the folder being held open without sharing deletion
+// by its listing. A held folder may be used from any thread, and lives as
+// long as anything holds it: the walk while it lists the folder, and the work
+// on each of its files until that file is done.
+
+struct HeldFolder;
+typedef std::shared_ptr<HeldFolder> FolderHold;
+
+// The folder of an open listing, held; null (errno set) when no descriptor
+// is left for it.
+FolderHold holdFolder(HANDLE listing);
+// The folder of `path` outside a walk (for tools and tests): its directory,
+// opened by that path. `*name` is set to the path's last component.
+FolderHold holdFolderOf(const char* path, const char** name);
+
+// How a step may meet the tree. Ahead: on any thread, before the file's turn
+// in the walk, so it follows no link and changes no name but new ones of its
+// own (see walk.cpp); at its turn: as the one-thread run does.
+enum class Turn { ahead, atTurn };
+
 // A compressed file opened for reading. `identity` records which file was
 // read, for the check before the replace step renames over it.
 struct InputFile {
@@ -270,22 +296,24 @@ struct InputFile {
   unsigned long long identity[4];
   unsigned mode, owner, group;    // permissions and ownership to hand on
   FileTime accessTime, writeTime; // handed on to the output
+  unsigned long long links;       // how many names it has
 #ifndef _WIN32
   unsigned long long changeTime; // of the last change to the file or its names
-  unsigned long long links;      // how many names it has
 #endif
   void* access;        // who may read it beyond its permission bits (an ACL), or null
   bool accessTimeKept; // reading it leaves its time of last access as it was
 };
 
-// Opens a regular file for reading without blocking on special files;
-// false when it cannot be opened or is no regular file. Where the system
-// allows (the file's owner, or root), it is read without moving its time of
-// last access. A symbolic link is
-// followed only where the system's own rule for shared folders would follow
-// it: when the link belongs to the user running quarvel, or to the owner of
-// what it points at; otherwise false with errno ELINKREFUSED.
-bool openInput(const char* path, InputFile* file);
+// Opens the regular file `name` of `folder` for reading without blocking on
+// special files; false when it cannot be opened or is no regular file
+// (errno 0 for something other than a file). Where the system allows (the
+// file's owner, or root), it is read without moving its time of last
+// access. At its turn, a symbolic link is followed only where the system's
+// own rule for shared folders would follow it: when the link belongs to the
+// user running quarvel, or to the owner of what it points at; otherwise
+// false with errno ELINKREFUSED. Ahead of its turn a link is not followed
+// (errno ELOOP).
+bool openInput(const HeldFolder& folder, const char* name, Turn turn, InputFile* file);
 // Reads up to `count` bytes into `buffer`, going on after short reads;
 // returns the number of bytes delivered.
 size_t readInput(InputFile* file, void* buffer, size_t count);
@@ -313,116 +341,148 @@ struct OutputFile {
   FILE* stream;
 #else
   int fd;
-  bool ownerSet;                  // created with the owner and group it is to have already
-  bool modeSet;                   // created with the permissions it is to have already
-  bool accessSet;                 // no ACL to hand on, nor one from the folder to undo
-  int held;                       // a descriptor finishOutput kept for a group flush, or -1
-  unsigned long long identity[3]; // device, inode and length of a held output
+  bool unnamed;   // made without a name (named by nameOutput once complete)
+  bool ownerSet;  // created with the owner and group it is to have already
+  bool modeSet;   // created with the permissions it is to have already
+  bool accessSet; // no ACL to hand on, nor one from the folder to undo
+  int held;       // a descriptor kept for a group flush, or -1
+  int slot;       // of an output written under its name, for a second signal (or -1)
 #endif
+  unsigned long long identity[3]; // device (volume), inode (file number) and length, once complete
 };
 
-// Creates `path` exclusively (never through a link, never over an existing
-// entry), private to the owner while it is written. False when it cannot be
-// created, with errno saying why (EEXIST: the name is taken).
-bool createOutput(const char* path, OutputFile* file);
-// Writes every byte, flushes, gives the file the access and modification
-// times, the permissions (and, where allowed, the owner) of the compressed
-// file and closes it. With `replacing` (the output is to take the compressed
-// file's place) the data also goes to stable storage: at once, or, where the
-// platform flushes outputs in groups, later, in replaceOriginal's group
-// flush, for which a descriptor of it is kept (`held`). False when writing,
-// flushing or closing fails (the times and the owner are best effort). The
-// stream is closed either way.
+// Starts the output of `source` in `folder`, private to the owner while it
+// is written. Where the file system can, the file has no name until
+// nameOutput gives it `name` once it is complete, so that a run killed
+// meanwhile leaves nothing under that name; elsewhere it is created at
+// `name` at once, exclusively (never through a link, never over an existing
+// entry). False when it cannot be made, with errno saying why (EEXIST: the
+// name is taken). As root, the output goes to the compressed file's owner
+// and group; it gets exactly the compressed file's readers (its ACL, with
+// owner write), never one the folder would give new files.
+bool createOutput(const HeldFolder& folder, const char* name, const InputFile& source,
+                  OutputFile* file);
+// Writes every byte, gives the file the access and modification times, the
+// permissions (and, where allowed, the owner) of the compressed file. With
+// `replacing` (the output is to take the compressed file's place) the data
+// also goes to stable storage: at once, or, where the platform flushes
+// outputs in groups, in the group flush, for which a descriptor is kept.
+// False when writing or flushing fails (the times and the owner are best
+// effort).
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing);
-// createOutputFor: createOutput for the output of `source`. When the new
-// file starts with the owner and group it is to have, and neither the
-// compressed file nor the folder has an ACL, it is created with its final
-// permissions at once (nobody can read it then who could not read the
-// compressed file), and finishOutput spares the calls that would hand them
-// over; otherwise it stays private until they are handed over. An ACL that
-// the folder would give new files never stays: the output gets the
-// compressed file's own (plus owner write), so that exactly those who could
-// read the compressed file can read the output.
-//
-// allocateBuffer, releaseBuffer: the heap buffers of one file, given back
-// with the size they were asked for. Large ones are asked for huge pages
-// where the system offers them, so that hundreds of megabytes are not handed
-// out (and faulted in) four kilobytes at a time.
-#ifdef _WIN32
-inline bool createOutputFor(const char* path, const InputFile&, OutputFile* file) {
-  return createOutput(path, file);
-}
-inline void* allocateBuffer(size_t size) { return malloc(size); }
-inline void releaseBuffer(void* buffer, size_t) { free(buffer); }
-#else
-bool createOutputFor(const char* path, const InputFile& source, OutputFile* file);
+// Gives a complete output its name `name` (nothing to do for one created at
+// it) and closes it, unless it is held for a group flush. False when that
+// fails: EEXIST when the name is taken (the output stays whole and unnamed,
+// and may be named again once the name is free), another errno when the
+// output could not be completed (a file system that writes on close).
+bool nameOutput(const HeldFolder& folder, const char* name, OutputFile* file);
+// Drops an output this run made and could not complete, or made ahead of
+// the transcript and will not show: closed, and its name (if it has one)
+// deleted where it still holds this output (errno is kept).
+void discardOutput(const HeldFolder& folder, const char* name, OutputFile* file);
+
+// Buffers of one file, given back with the size they were asked for. Large
+// ones are asked for huge pages where the system offers them, so that
+// hundreds of megabytes are not handed out (and faulted in) four kilobytes
+// at a time.
 void* allocateBuffer(size_t size);
 void releaseBuffer(void* buffer, size_t size);
-#endif
 
-// Deletes a file (a link itself, never what it points at). Like Windows,
-// refuses directories and read-only files; errno is ENOENT when nothing has
-// the name.
-bool removeFile(const char* path);
-// Deletes what holds the output name `path` of the compressed file
-// `source` (an earlier output, a link at that name) so that the output can
-// take it; never the compressed file itself. Run as root, it deletes only
-// what the compressed file's owner could: in a sticky folder an entry of
-// another user stays (errno ENOTTHEIRS).
-bool removeEarlierOutput(const char* path, const InputFile& source);
-// Deletes an output file that this run created and could not complete
-// (errno is kept).
-void discardOutput(const char* path);
-// After a step failed with `error`: when that says the disk is full or no
-// descriptor is left, and the run holds what takes up both (replacements
-// held for a group flush, whose originals' space they free; listings kept
-// open), completes or releases it and returns true: the step may be tried
-// once more.
+// Deletes the entry `name` of `folder` (a link itself, never what it points
+// at). Like Windows, refuses directories and read-only files; errno is
+// ENOENT when nothing has the name.
+bool removeFile(const HeldFolder& folder, const char* name);
+// Deletes what holds the output name `name` of the compressed file `source`
+// (an earlier output, a link at that name) so that the output can take it;
+// never the compressed file itself. Run as root, it deletes only what the
+// compressed file's owner could: in a sticky folder an entry of another user
+// stays (errno ENOTTHEIRS). At its turn only.
+bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source);
+// After a step failed with `error` at its turn: when that says the disk is
+// full or no descriptor is left, and the run holds what takes up both
+// (replacements held for a group flush, whose originals' space they free;
+// listings kept open), completes or releases it and returns true: the step
+// may be tried once more.
 bool makeRoomAfter(int error);
+// Whether `error` says the run is short of a resource that others may hold
+// (space, descriptors, memory): a step that fails for it ahead of its turn is
+// tried again at its turn, as the one-thread run would meet it.
+bool isShortage(int error);
 
-// Reading ahead. Worker threads open and read the files a listing holds
-// before the walk gets to them; the walk uses what they read only when, at
-// its turn, the file is still the one that was read (see readahead.cpp).
-//
-// What names the file a worker read: its device (volume), file number and
-// length, and the times of its last write and of its last change (which
-// moves with anything done to the file, a new name or a write included),
-// and how many names it has.
-struct FileStamp {
-  unsigned long long value[5];
-  unsigned long long links;
+// What became of a replacement: filled in when it is carried out (at once,
+// or when its group is completed). `done` says it has been.
+struct Replaced {
+  bool done;
+  int kept;  // a Kept value (report.h): why the compressed file was kept, or none
+  int error; // the system's reason, or 0
 };
-// The folder of an open listing, held for the workers: they open its
-// entries relative to it, on threads of their own, however far the walk has
-// gone meanwhile. Each hold is released once.
-HANDLE holdListingFolder(HANDLE listing);
-void releaseListingFolder(HANDLE folder);
-// openInput for a worker thread: safe from any thread, the entry `name` of
-// a held folder, and never through a link. Fills `file` as openInput does
-// (its times as they were before anything read it) and `stamp`.
-bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp);
-// At the file's turn: what `path` holds now (itself, not what a link there
-// points at, which has no stamp: false), as openInput would find it
-// (held replacements it is involved in are completed first). `file` is
-// filled as openInput fills it, but not left open; where the platform can
-// tell without opening it, it is not opened at all. False when it cannot be
-// looked at, or is no regular file.
-bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file);
 
-// Processor time the calling thread has used so far, in seconds (for the
-// read-ahead's report).
+// The replace step, at the file's turn, for an output that finishOutput
+// completed for replacing and nameOutput named. The output's data and its
+// folder reach stable storage first; then, if the compressed file is still
+// the file that was read and is not read-only, the output is renamed over
+// it in one step (its name is never absent), and otherwise it stays beside
+// it. On Linux, on local file systems that report write-back errors to a
+// file-system flush, outputs are held in a bounded group and flushed
+// together (see completeReplacements), and `*replaced` is filled in then;
+// elsewhere file by file, at once. An output that cannot be made durable is
+// discarded, and the compressed file kept.
+void replaceOriginal(const FolderHold& folder, const char* name, const char* outputName,
+                     const InputFile& source, OutputFile* output, Replaced* replaced);
+// Carries out every replacement still held in a group: one flush of the file
+// system, each output's own write-back result, one flush per directory, then
+// the renames. An output whose flush fails is discarded and its compressed
+// file kept. The platform layer calls it too before a step at its turn
+// opens a file, lists a folder or deletes a name that a held replacement
+// involves, so every step meets the tree as it would be had each file been
+// replaced at once. Returns whether it carried out any.
+bool completeReplacements();
+// Whether any replacement is held.
+bool replacementsHeld();
+// Once the run has made its last replacement: the names it changed reach
+// stable storage too (one flush of each folder or file system that got
+// renames since their last flush).
+void flushRenames();
+
+// Whether the entry `name` of `folder` is a link, and if so what it points
+// at now (0 for nothing that can be used: dangling, looping, neither file
+// nor folder), in the listing's attribute bits. At its turn only.
+DWORD linkAttributes(const HeldFolder& folder, const char* name);
+
+// Whether the entry `name` of `folder` is gone now, as the one-file-at-a-time
+// run would find it (after a held replacement that involves it). At its
+// turn only.
+bool entryGone(const HeldFolder& folder, const char* name);
+
+// Which folder a held folder is, and which the subfolder is that a listing
+// delivered last, as the listing found it (device and inode; 0 and 0 where
+// the platform records none): the walk lists no folder while work on the
+// same folder reached by another path (a bind mount, say) is outstanding.
+struct FolderIdentity {
+  unsigned long long device, inode;
+  bool operator==(const FolderIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+FolderIdentity folderIdentity(const HeldFolder& folder);
+FolderIdentity entryIdentity(HANDLE listing);
+
+// The number of processors this run may use: those of the process's
+// affinity mask, and no more than the processor time a control group's
+// quota allows (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us); on Windows those of the process's affinity mask. At
+// least 1.
+unsigned processorsAvailable();
+// The memory this machine (or the control group the process is in) has, in
+// bytes; 0 when unknown.
+unsigned long long memoryAvailable();
+// How many descriptors the process may still open, at most `wanted`
+// (Windows: `wanted`; handles are not scarce there).
+size_t descriptorsSpare(size_t wanted);
+
+// Processor time the calling thread has used so far, in seconds.
 double threadProcessorSeconds();
-
-// A hint to the processor, in a loop that waits for another thread: it is
-// not to be hurried.
-inline void relaxProcessor() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
 
 // Threads other than the walk's are made while one of these lives: on
 // POSIX systems they get a stack of the size they need (not the 8 MiB
@@ -442,30 +502,14 @@ private:
 #endif
 };
 
-// How many of `wanted` read-ahead workers the process's descriptors allow:
-// each holds one while it reads, and together they take at most a quarter
-// of those not yet open, so the walk never runs short for their sake.
-// Called once, before any worker starts: the bound of a --replace group is
-// fixed then too, from the descriptors open at the start, so that it is the
-// same however many workers there are and whatever they hold.
-unsigned workersDescriptorsAllow(unsigned wanted);
-
-// A second look at an open listing, ahead of the walk: delivers the
-// listing's entries in the same order, from the one the walk was handed last
-// on, each once, however far the walk itself has got (on Windows, a second
-// listing of `searchPath`: the same names, read on their own). The walk's
-// own listing is not moved. Closed before the listing is.
-HANDLE openLookAhead(HANDLE listing, const char* searchPath);
-BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data);
-void closeLookAhead(HANDLE lookAhead);
-
 // Interruption. From watchForInterruption() on, the signals that ask a
 // program to stop (SIGINT, SIGTERM, SIGHUP and SIGPIPE; on Windows Ctrl-C,
 // Ctrl-Break and the console's closing) only set a flag, which the walk
-// reads between files: the file being restored is finished, held
+// reads between files: the files being restored are finished, held
 // replacements are completed, and the run then ends as the signal would
-// have ended it (endInterrupted). A second signal ends the run at once; an
-// output that was being written is deleted first where that can be done.
+// have ended it (endInterrupted). A second signal ends the run at once;
+// outputs being written under their own names are deleted first where that
+// can be done (see markOutputBeingWritten).
 void watchForInterruption();
 // 0, or the signal that asked the run to stop.
 int interruption();
@@ -480,25 +524,5 @@ bool closesOutput(int signal);
 // The console control handler itself, as the system calls it (for tests).
 BOOL consoleEvent(DWORD event);
 #endif
-
-// The replace step, for an output that finishOutput completed for replacing.
-// The output's data and its directory reach stable storage first; then, if
-// the compressed file is still the file that was read and is not read-only,
-// the output is renamed over it in one step (its name is never absent), and
-// otherwise it stays beside it. On Linux, on local file systems that report
-// write-back errors to a file-system flush, outputs are held in a bounded
-// group and flushed together (see completeReplacements); elsewhere file by
-// file. False when the output cannot be made durable: it is discarded, and
-// the compressed file kept.
-bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
-                     OutputFile* output);
-// Carries out every replacement still held in a group: one flush of the file
-// system, each output's own write-back result, one flush per directory, then
-// the renames. An output whose flush fails is discarded and its compressed
-// file kept. The driver calls it before it reports the end of the run; the
-// platform layer calls it too before it lists a directory, opens a file or
-// deletes a name that a held replacement involves, so every step meets the
-// tree as it would be had each file been replaced at once.
-void completeReplacements();
 
 #endif

@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,7 +44,6 @@ struct Entry {
   DWORD attributes;
   dev_t device; // a folder's identity when it was listed (0 when unknown)
   ino_t inode;
-  bool deleted; // this run deleted the name since it was listed
 };
 
 // A listing and the folder it lists. The open listings form a chain, from
@@ -58,14 +59,11 @@ struct Listing {
   std::string name; // its name in the parent's listing
   int error;        // why reading it broke off (errno), or 0
   bool lost;        // it could not be reached again: no further entry is delivered
-  // What outputs made in it depend on, as the folder was when it was listed:
-  // its permissions (the set-group-ID bit gives new files its group; the
-  // sticky bit lets only an entry's owner, or the folder's, delete it), its
-  // owner and group, and whether new files get an ACL (-1: not known yet).
+  // Its permissions and owners when it was listed, for those who hold it
+  // (see HeldFolder).
   mode_t mode;
   uid_t owner;
   gid_t group;
-  int defaultAccess;
 };
 
 // The open listings, outermost first.
@@ -187,28 +185,6 @@ DWORD attributesOf(const struct stat& st) {
   return 0; // fifo, socket, device: the walk skips it without opening it
 }
 
-// A link is reported as what it points at, so that a link to a file is
-// processed like the file (and followed then only as openInput allows);
-// one to a directory is marked as a link as well, and the walk does not
-// enter it. A dangling or looping link has no attributes and is skipped. A
-// link to a held output, or to a compressed file whose replacement is held,
-// is looked at once the replacements are done, as the one-file-at-a-time
-// run would find it.
-DWORD linkAttributes(int directory, const char* name) {
-  struct stat st;
-  if (fstatat(directory, name, &st, 0) != 0)
-    return 0;
-  if (replacementHeldFor(st.st_dev, st.st_ino)) {
-    completeReplacements();
-    if (fstatat(directory, name, &st, 0) != 0)
-      return 0;
-  }
-  DWORD attributes = attributesOf(st);
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  return attributes;
-}
-
 void deliver(const Entry& entry, WIN32_FIND_DATAA* data) {
   data->dwFileAttributes = entry.attributes;
   // Names are at most NAME_MAX (255) bytes, so they always fit.
@@ -228,9 +204,10 @@ struct KernelEntry {
 
 // Reads the folder `fd` whole, keeping the names that match `pattern`.
 // Subfolders are recorded with their identity, to be checked when they
-// are opened.
+// are opened. A link is recorded as a link: what it points at may change
+// while the run goes on, and is looked at at its turn.
 void readListing(Listing* listing, const char* pattern) {
-  alignas(8) static char buffer[32768]; // main thread only
+  alignas(8) static char buffer[32768]; // the walk's thread only
   for (;;) {
     long got = syscall(SYS_getdents64, listing->fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
@@ -249,7 +226,7 @@ void readListing(Listing* listing, const char* pattern) {
           ++foldersLeftOutCount;
         continue;
       }
-      Entry entry{ent->name, 0, 0, 0, false};
+      Entry entry{ent->name, 0, 0, 0};
       struct stat st;
       bool folder = ent->type == DT_DIR;
       switch (ent->type) {
@@ -260,16 +237,12 @@ void readListing(Listing* listing, const char* pattern) {
         entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         break;
       case DT_LNK:
-        entry.attributes = linkAttributes(listing->fd, ent->name);
+        entry.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
         break;
       case DT_UNKNOWN: // a file system that does not say: ask
         if (fstatat(listing->fd, ent->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.attributes =
-              S_ISLNK(st.st_mode) ? linkAttributes(listing->fd, ent->name) : attributesOf(st);
-          if (S_ISDIR(st.st_mode)) {
-            entry.device = st.st_dev;
-            entry.inode = st.st_ino;
-          }
+          entry.attributes = S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : attributesOf(st);
+          folder = S_ISDIR(st.st_mode);
         }
         break;
       default: // fifo, socket, device: the walk skips it without opening it
@@ -309,9 +282,6 @@ HANDLE startListing(int fd, Listing* parent, const char* name, const char* patte
   listing->mode = st.st_mode;
   listing->owner = st.st_uid;
   listing->group = st.st_gid;
-  listing->defaultAccess = -1;
-  if (replacementHeldIn(st.st_dev, st.st_ino)) // listed as if each were done at once
-    completeReplacements();
   readListing(listing, pattern);
   if (listing->entries.empty()) {
     int error = listing->error;
@@ -350,6 +320,11 @@ bool makeRoomAfter(int error) {
   return freed;
 }
 
+bool isShortage(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE ||
+         error == ENOMEM;
+}
+
 size_t descriptorsInUse() {
   size_t count = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -364,6 +339,15 @@ size_t descriptorsInUse() {
     if (fcntl(fd, F_GETFD) != -1)
       ++count;
   return count;
+}
+
+size_t descriptorsSpare(size_t wanted) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return wanted;
+  size_t inUse = descriptorsInUse();
+  size_t spare = limit.rlim_cur > inUse ? static_cast<size_t>(limit.rlim_cur) - inUse : 0;
+  return std::min(spare, wanted);
 }
 
 HANDLE FindFirstFileA(const char* searchPath, WIN32_FIND_DATAA* data) {
@@ -406,21 +390,6 @@ BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
     errno = ESTALE;
     return 0;
   }
-  // A name this run deleted is passed over while nothing holds it, as a
-  // listing that is read as it goes would not deliver it (a held output at
-  // the name is met as if its replacement were done).
-  while (listing->next < listing->entries.size() && listing->entries[listing->next].deleted) {
-    const Entry& entry = listing->entries[listing->next];
-    struct stat st;
-    bool there = fstatat(listing->fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && replacementHeldFor(st.st_dev, st.st_ino)) {
-      completeReplacements();
-      there = fstatat(listing->fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    if (there)
-      break;
-    ++listing->next;
-  }
   if (listing->next >= listing->entries.size()) {
     errno = listing->error;
     return 0;
@@ -460,80 +429,120 @@ BOOL FindClose(HANDLE handle) {
   return 1;
 }
 
-namespace {
-
-// Marks `name`, deleted in the folder the walk is in, in that folder's
-// listing, if the walk has yet to get to it.
-void noteDeleted(const char* name) {
-  if (chain.empty())
-    return;
-  Listing* listing = chain.back();
-  auto at = std::lower_bound(listing->entries.begin() + static_cast<std::ptrdiff_t>(listing->next),
-                             listing->entries.end(), name, [](const Entry& entry, const char* n) {
-                               return listingOrder(entry.name.c_str(), n) < 0;
-                             });
-  if (at != listing->entries.end() && at->name == name)
-    at->deleted = true;
-}
-
-// The folder the walk is in, for an operation on the entry named by
-// `path`'s last component; outside a walk the current directory and the
-// whole path.
-int folderOf(const char* path, const char** name) {
-  if (chain.empty()) {
-    *name = path;
-    return AT_FDCWD;
-  }
-  const char* slash = strrchr(path, '/');
-  *name = slash ? slash + 1 : path;
-  return chain.back()->fd; // -1 only for a folder lost, on which nothing is done
-}
-
-struct LookAhead {
-  const Listing* listing;
-  size_t next;
-};
-
-} // namespace
-
-HANDLE holdListingFolder(HANDLE listing) {
-  const Listing* held = static_cast<const Listing*>(listing);
-  int fd = held->fd >= 0 ? fcntl(held->fd, F_DUPFD_CLOEXEC, 0) : -1;
-  return fd >= 0 ? reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)) : INVALID_HANDLE_VALUE;
-}
-
-void releaseListingFolder(HANDLE folder) {
-  if (folder != INVALID_HANDLE_VALUE)
-    close(static_cast<int>(reinterpret_cast<intptr_t>(folder)));
-}
-
-HANDLE openLookAhead(HANDLE listing, const char*) {
-  const Listing* walked = static_cast<const Listing*>(listing);
-  // After the entry the walk was handed last.
-  return new LookAhead{walked, walked->next};
-}
-
-BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
-  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
-  const Listing* listing = ahead->listing;
-  if (ahead->next < listing->next)
-    ahead->next = listing->next; // never at or behind the walk
-  if (ahead->next >= listing->entries.size())
-    return 0;
-  deliver(listing->entries[ahead->next++], data);
-  return 1;
-}
-
-void closeLookAhead(HANDLE lookAhead) { delete static_cast<LookAhead*>(lookAhead); }
-
-// Names are at most NAME_MAX bytes here: every one fits.
 HANDLE findFirstEntry(const char* searchPath, WIN32_FIND_DATAA* data) {
   return FindFirstFileA(searchPath, data);
 }
 
+// Names are at most NAME_MAX bytes here: every one fits.
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) { return FindNextFileA(listing, data); }
 
 unsigned namesPassedOver() { return 0; } // every name fits
+
+// ---------------------------------------------------------------------------
+// Held folders
+
+namespace {
+
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+
+// Whether new files in the folder `fd` get an ACL from it (its default ACL).
+bool givesAccess(int fd) {
+  ssize_t size = fgetxattr(fd, kDefaultAcl, nullptr, 0);
+  return size > 0 || (size < 0 && errno == ERANGE);
+}
+
+FolderHold holdDescriptor(int fd, const struct stat& st) {
+  FolderHold held = std::make_shared<HeldFolder>();
+  held->fd = fd;
+  held->device = st.st_dev;
+  held->inode = st.st_ino;
+  held->mode = st.st_mode;
+  held->owner = st.st_uid;
+  held->group = st.st_gid;
+  held->defaultAccess = givesAccess(fd);
+  return held;
+}
+
+} // namespace
+
+HeldFolder::~HeldFolder() {
+  if (fd >= 0)
+    close(fd);
+}
+
+FolderHold holdFolder(HANDLE handle) {
+  const Listing* listing = static_cast<const Listing*>(handle);
+  int fd = listing->fd >= 0 ? fcntl(listing->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0 && listing->fd >= 0 && makeRoomAfter(errno))
+    fd = fcntl(listing->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    if (listing->fd < 0)
+      errno = ESTALE;
+    return nullptr;
+  }
+  struct stat st;
+  st.st_dev = listing->device;
+  st.st_ino = listing->inode;
+  st.st_mode = listing->mode;
+  st.st_uid = listing->owner;
+  st.st_gid = listing->group;
+  return holdDescriptor(fd, st);
+}
+
+FolderHold holdFolderOf(const char* path, const char** name) {
+  const char* slash = strrchr(path, '/');
+  *name = slash ? slash + 1 : path;
+  std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : ".";
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return holdDescriptor(fd, st);
+}
+
+FolderIdentity folderIdentity(const HeldFolder& folder) {
+  return FolderIdentity{static_cast<unsigned long long>(folder.device),
+                        static_cast<unsigned long long>(folder.inode)};
+}
+
+DWORD linkAttributes(const HeldFolder& folder, const char* name) {
+  // What it points at, as the one-file-at-a-time run would find it: after
+  // a held replacement that involves it.
+  struct stat st;
+  if (fstatat(folder.fd, name, &st, 0) != 0)
+    return 0;
+  if (replacementHeldFor(st.st_dev, st.st_ino)) {
+    completeReplacements();
+    if (fstatat(folder.fd, name, &st, 0) != 0)
+      return 0;
+  }
+  DWORD attributes = attributesOf(st);
+  return attributes == 0 ? 0 : attributes | FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
+bool entryGone(const HeldFolder& folder, const char* name) {
+  struct stat st;
+  if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (!replacementHeldFor(st.st_dev, st.st_ino))
+    return false;
+  completeReplacements();
+  return fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+FolderIdentity entryIdentity(HANDLE handle) {
+  const Listing* listing = static_cast<const Listing*>(handle);
+  if (listing->next == 0)
+    return FolderIdentity{0, 0};
+  const Entry& entry = listing->entries[listing->next - 1];
+  return FolderIdentity{static_cast<unsigned long long>(entry.device),
+                        static_cast<unsigned long long>(entry.inode)};
+}
 
 // ---------------------------------------------------------------------------
 // Current directory, names
@@ -567,6 +576,11 @@ bool endsWithSeparator(const char* path) {
 }
 
 bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isLink(const WIN32_FIND_DATAA& entry) {
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
@@ -676,28 +690,12 @@ void describeInput(const struct stat& st, InputFile* file) {
   file->identity[3] = nanoseconds(st.st_mtim);
   file->accessTime = st.st_atim;
   file->writeTime = st.st_mtim;
-  file->changeTime = nanoseconds(st.st_ctim);
   file->links = static_cast<unsigned long long>(st.st_nlink);
+  file->changeTime = nanoseconds(st.st_ctim);
   file->access = nullptr;
 }
 
-// The process's effective user and group, read once: nothing in a run
-// changes them.
-struct Identity {
-  uid_t user;
-  gid_t group;
-};
-
-const Identity& identity() {
-  static const Identity id = {geteuid(), getegid()};
-  return id;
-}
-
 const int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-} // namespace
-
-namespace {
 
 // Opens `name` in `folder` for reading with `flags`, leaving the time of
 // last access alone where the system allows it (the file's owner, or root);
@@ -732,10 +730,6 @@ int openThroughLink(int folder, const char* name, bool* kept) {
   if (length < 0 || static_cast<size_t>(length) >= target.size())
     return -1;
   target.resize(static_cast<size_t>(length));
-  // Outside a walk the name is a whole path: a relative target lies beside it.
-  const char* slash = folder == AT_FDCWD && target[0] != '/' ? strrchr(name, '/') : nullptr;
-  if (slash != nullptr)
-    target.insert(0, name, static_cast<size_t>(slash - name) + 1);
   int fd = openLeavingAccessTime(folder, target.c_str(), kReadFlags, kept);
   if (fd < 0)
     return -1;
@@ -750,17 +744,21 @@ int openThroughLink(int folder, const char* name, bool* kept) {
 
 } // namespace
 
-bool openInput(const char* path, InputFile* file) {
+const Identity& identity() {
+  static const Identity id = {geteuid(), getegid()};
+  return id;
+}
+
+bool openInput(const HeldFolder& folder, const char* name, Turn turn, InputFile* file) {
   // O_NONBLOCK: a name that became a fifo after the listing must not hang.
-  // O_NOFOLLOW: a link is followed only as openThroughLink allows.
-  const char* name;
-  int folder = folderOf(path, &name);
+  // O_NOFOLLOW: a link is followed only at its turn, and only as
+  // openThroughLink allows.
   bool kept = false;
-  int fd = openLeavingAccessTime(folder, name, kReadFlags | O_NOFOLLOW, &kept);
-  if (fd < 0 && makeRoomAfter(errno))
-    fd = openLeavingAccessTime(folder, name, kReadFlags | O_NOFOLLOW, &kept);
-  if (fd < 0 && errno == ELOOP)
-    fd = openThroughLink(folder, name, &kept);
+  int fd = openLeavingAccessTime(folder.fd, name, kReadFlags | O_NOFOLLOW, &kept);
+  if (fd < 0 && turn == Turn::atTurn && makeRoomAfter(errno))
+    fd = openLeavingAccessTime(folder.fd, name, kReadFlags | O_NOFOLLOW, &kept);
+  if (fd < 0 && errno == ELOOP && turn == Turn::atTurn)
+    fd = openThroughLink(folder.fd, name, &kept);
   if (fd < 0)
     return false;
   struct stat st;
@@ -771,79 +769,14 @@ bool openInput(const char* path, InputFile* file) {
   }
   // A held output, or a compressed file whose replacement is held, is met
   // as it would be had the replacement been done at once.
-  if (replacementHeldFor(st.st_dev, st.st_ino)) {
+  if (turn == Turn::atTurn && replacementHeldFor(st.st_dev, st.st_ino)) {
     close(fd);
     completeReplacements();
-    return openInput(path, file);
+    return openInput(folder, name, turn, file);
   }
   file->fd = fd;
   describeInput(st, file);
   file->accessTimeKept = kept;
-  return true;
-}
-
-namespace {
-
-void stampOf(const struct stat& st, FileStamp* stamp) {
-  stamp->value[0] = static_cast<unsigned long long>(st.st_dev);
-  stamp->value[1] = static_cast<unsigned long long>(st.st_ino);
-  stamp->value[2] = static_cast<unsigned long long>(st.st_size);
-  stamp->value[3] = nanoseconds(st.st_mtim);
-  stamp->value[4] = nanoseconds(st.st_ctim);
-  stamp->links = static_cast<unsigned long long>(st.st_nlink);
-}
-
-} // namespace
-
-bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp) {
-  // Relative to the folder the walk listed, whatever the walk does
-  // meanwhile; a link is left to the walk.
-  int at = static_cast<int>(reinterpret_cast<intptr_t>(folder));
-  bool kept = false;
-  int fd = openLeavingAccessTime(at, name, kReadFlags | O_NOFOLLOW, &kept);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  file->fd = fd;
-  describeInput(st, file);
-  file->accessTimeKept = kept;
-  stampOf(st, stamp);
-  return true;
-}
-
-unsigned workersDescriptorsAllow(unsigned wanted) {
-  fixGroupCapacity();
-  struct rlimit descriptors;
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
-    return wanted;
-  size_t open = descriptorsInUse();
-  size_t spare = descriptors.rlim_cur > open ? (descriptors.rlim_cur - open) / 4 : 0;
-  return spare < wanted ? static_cast<unsigned>(spare) : wanted;
-}
-
-bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file) {
-  // One stat, no opening: what it says is all the comparison needs. The
-  // name itself, not what a link there points at.
-  const char* name;
-  int folder = folderOf(path, &name);
-  struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (replacementHeldFor(st.st_dev, st.st_ino)) {
-    completeReplacements();
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
-  }
-  if (!S_ISREG(st.st_mode))
-    return false;
-  describeInput(st, file);
-  file->fd = -1;
-  file->accessTimeKept = true;
-  stampOf(st, stamp);
   return true;
 }
 
@@ -919,8 +852,6 @@ void closeInput(InputFile* file) {
 // An ACL with no more than the three entries of the bits is none.
 namespace {
 
-const char kAccessAcl[] = "system.posix_acl_access";
-const char kDefaultAcl[] = "system.posix_acl_default";
 const ssize_t kBitsOnlyAcl = 4 + 3 * 8; // header and three entries
 
 } // namespace
@@ -950,45 +881,11 @@ mode_t outputMode(const InputFile& source) {
   return static_cast<mode_t>((source.mode & 0777) | S_IWUSR);
 }
 
-// The folder a new output goes into: the one the walk is in.
-struct OutputFolder {
-  int fd;
-  Listing* listing; // null outside a walk
-};
-
-OutputFolder outputFolder() {
-  return chain.empty() ? OutputFolder{AT_FDCWD, nullptr}
-                       : OutputFolder{chain.back()->fd, chain.back()};
-}
-
-// Whether a file created in the folder starts with group `group`: it gets
-// the folder's group when the folder has the set-group-ID bit, else the
+// Whether a file created in `folder` starts with group `group`: it gets the
+// folder's group when the folder has the set-group-ID bit, else the
 // process's.
-bool startsWithGroup(unsigned group) {
-  OutputFolder folder = outputFolder();
-  struct stat st;
-  if (folder.listing == nullptr) {
-    if (stat(".", &st) != 0)
-      return false;
-  } else {
-    st.st_mode = folder.listing->mode;
-    st.st_gid = folder.listing->group;
-  }
-  return ((st.st_mode & S_ISGID) ? st.st_gid : identity().group) == group;
-}
-
-// Whether new files in the folder get an ACL from it (its default ACL).
-bool folderGivesAccess() {
-  OutputFolder folder = outputFolder();
-  if (folder.listing == nullptr) {
-    ssize_t size = getxattr(".", kDefaultAcl, nullptr, 0);
-    return size > 0 || (size < 0 && errno == ERANGE);
-  }
-  if (folder.listing->defaultAccess < 0) {
-    ssize_t size = fgetxattr(folder.fd, kDefaultAcl, nullptr, 0);
-    folder.listing->defaultAccess = size > 0 || (size < 0 && errno == ERANGE);
-  }
-  return folder.listing->defaultAccess == 1;
+bool startsWithGroup(const HeldFolder& folder, unsigned group) {
+  return ((folder.mode & S_ISGID) ? folder.group : identity().group) == group;
 }
 
 // Buffers from this size on are mapped on their own and offered huge pages.
@@ -1003,27 +900,6 @@ mode_t creationMask() {
     return current;
   }();
   return mask;
-}
-
-// Creates `path` exclusively with `mode` (as the mask leaves it).
-bool createWithMode(const char* path, mode_t mode, OutputFile* file) {
-  // Exclusive and without following a link: whatever holds the name (an
-  // earlier output, or anything that appeared there meanwhile) is never
-  // written through or over.
-  const char* name;
-  int folder = folderOf(path, &name);
-  int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && makeRoomAfter(errno))
-    fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0)
-    return false;
-  markOutputBeingWritten(folder, name);
-  file->fd = fd;
-  file->ownerSet = false;
-  file->modeSet = false;
-  file->accessSet = false;
-  file->held = -1;
-  return true;
 }
 
 // Writes every byte, going on after short writes.
@@ -1067,35 +943,89 @@ void handOnAccess(int fd, const InputFile& source) {
     fchmod(fd, S_IRUSR | S_IWUSR);
 }
 
+// File systems found to make no unnamed files (O_TMPFILE): network and FUSE
+// file systems, and older local ones. Outputs there are created at their
+// names. A few devices at most: looked through, under a lock, before each
+// output.
+pthread_mutex_t namedOnlyLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<dev_t> namedOnly;
+
+bool makesUnnamedFiles(dev_t device) {
+  pthread_mutex_lock(&namedOnlyLock);
+  bool no = std::find(namedOnly.begin(), namedOnly.end(), device) != namedOnly.end();
+  pthread_mutex_unlock(&namedOnlyLock);
+  return !no;
+}
+
+void noteNamedOnly(dev_t device) {
+  pthread_mutex_lock(&namedOnlyLock);
+  if (std::find(namedOnly.begin(), namedOnly.end(), device) == namedOnly.end())
+    namedOnly.push_back(device);
+  pthread_mutex_unlock(&namedOnlyLock);
+}
+
+// What the kernel answers O_TMPFILE with where the file system cannot.
+bool noUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+const int kWriteFlags = O_WRONLY | O_CLOEXEC;
+
 } // namespace
 
-bool createOutput(const char* path, OutputFile* file) { return createWithMode(path, 0600, file); }
-
-bool createOutputFor(const char* path, const InputFile& source, OutputFile* file) {
+bool createOutput(const HeldFolder& folder, const char* name, const InputFile& source,
+                  OutputFile* file) {
+  if (strlen(name) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   // As root the output goes to the compressed file's owner and group; when
   // it starts with them, that takes no call.
   const Identity& id = identity();
-  bool ownerSet = id.user != 0 || (source.owner == id.user && startsWithGroup(source.group));
+  bool ownerSet =
+      id.user != 0 || (source.owner == id.user && startsWithGroup(folder, source.group));
   // An ACL to hand on, or one the folder would give it: private until the
   // compressed file's is set.
-  bool accessToSet = source.access != nullptr || folderGivesAccess();
+  bool accessToSet = source.access != nullptr || folder.defaultAccess;
   // With its owner and group right from the start, the output may as well
   // have its permissions from the start, unless the mask would cut them.
-  mode_t mode = outputMode(source);
-  bool modeSet = ownerSet && !accessToSet && (mode & creationMask()) == 0;
-  if (!createWithMode(path, modeSet ? mode : 0600, file))
-    return false;
+  mode_t final = outputMode(source);
+  bool modeSet = ownerSet && !accessToSet && (final & creationMask()) == 0;
+  mode_t mode = modeSet ? final : 0600;
+  // Without a name until it is complete, where the file system can.
+  int fd = -1;
+  bool unnamed = false;
+  if (makesUnnamedFiles(folder.device)) {
+    fd = openat(folder.fd, ".", O_TMPFILE | kWriteFlags, mode);
+    if (fd >= 0)
+      unnamed = true;
+    else if (noUnnamedFiles(errno))
+      noteNamedOnly(folder.device);
+    else
+      return false;
+  }
+  if (!unnamed) {
+    // Exclusive and without following a link: whatever holds the name (an
+    // earlier output, or anything that appeared there meanwhile) is never
+    // written through or over.
+    fd = openat(folder.fd, name, kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0)
+      return false;
+  }
+  file->fd = fd;
+  file->unnamed = unnamed;
   file->ownerSet = ownerSet;
   file->modeSet = modeSet;
   file->accessSet = !accessToSet;
+  file->held = -1;
+  file->slot = unnamed ? -1 : markOutputBeingWritten(folder.fd, name);
+  memset(file->identity, 0, sizeof file->identity);
   return true;
 }
 
 bool finishOutput(OutputFile* file, const void* data, size_t count, const InputFile& source,
                   bool replacing) {
   int fd = file->fd;
-  file->fd = -1;
-  file->held = -1;
   bool ok = writeAll(fd, data, count);
   int error = ok ? 0 : errno ? errno : EIO; // the first failure is the one reported
 
@@ -1117,15 +1047,15 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   if (futimens(fd, times) != 0) {
     // best effort: the output keeps the time it was written
   }
-  // What the output is, for the replace step to find it again; and an
-  // output held for a group flush keeps a descriptor of its own, which the
-  // flush's write-back result is collected on.
+  // What the output is, for the replace step to find it again; an output
+  // held for a group flush keeps a descriptor of its own, which the flush's
+  // write-back result is collected on.
   struct stat st;
-  if (ok && replacing && fstat(fd, &st) != 0) {
+  if (ok && fstat(fd, &st) != 0) {
     ok = false;
     error = errno;
   }
-  if (ok && replacing) {
+  if (ok) {
     file->identity[0] = static_cast<unsigned long long>(st.st_dev);
     file->identity[1] = static_cast<unsigned long long>(st.st_ino);
     file->identity[2] = static_cast<unsigned long long>(st.st_size);
@@ -1135,19 +1065,69 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
     ok = false;
     error = errno;
   }
-  // A file system that writes on close (a network one, say) reports there.
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (held && !ok) {
-    close(file->held);
-    file->held = -1;
-  }
-  if (ok)
-    clearOutputBeingWritten(); // complete: a signal now leaves it
   errno = error;
   return ok;
+}
+
+bool nameOutput(const HeldFolder& folder, const char* name, OutputFile* file) {
+  if (file->unnamed) {
+    // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH,
+    // as root), else through /proc. Never over an existing entry.
+    int named = linkat(file->fd, "", folder.fd, name, AT_EMPTY_PATH);
+    if (named != 0 && errno == ENOENT) {
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", file->fd);
+      named = linkat(AT_FDCWD, proc, folder.fd, name, AT_SYMLINK_FOLLOW);
+    }
+    if (named != 0)
+      return false; // EEXIST: it stays whole, unnamed, for another try
+    file->unnamed = false;
+  }
+  if (file->fd < 0)
+    return true;
+  // One held for its group flush stays open until then.
+  if (file->held >= 0) {
+    file->fd = -1;
+    return true;
+  }
+  // A file system that writes on close (a network one, say) reports there.
+  int fd = file->fd;
+  file->fd = -1;
+  int result = close(fd);
+  int error = errno;
+  clearOutputBeingWritten(file->slot); // complete: a signal now leaves it
+  file->slot = -1;
+  if (result != 0) {
+    discardOutput(folder, name, file);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+void discardOutput(const HeldFolder& folder, const char* name, OutputFile* file) {
+  int error = errno; // the caller reports why it failed
+  struct stat st;
+  unsigned long long device = file->identity[0], inode = file->identity[1];
+  int open = file->fd >= 0 ? file->fd : file->held;
+  if (open >= 0 && fstat(open, &st) == 0) {
+    device = static_cast<unsigned long long>(st.st_dev);
+    inode = static_cast<unsigned long long>(st.st_ino);
+  }
+  if (file->held >= 0 && file->held != file->fd)
+    close(file->held);
+  if (file->fd >= 0)
+    close(file->fd);
+  file->fd = -1;
+  file->held = -1;
+  // Its name, only while the name holds this very output.
+  if (!file->unnamed && fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<unsigned long long>(st.st_dev) == device &&
+      static_cast<unsigned long long>(st.st_ino) == inode)
+    unlinkat(folder.fd, name, 0);
+  clearOutputBeingWritten(file->slot);
+  file->slot = -1;
+  errno = error;
 }
 
 void* allocateBuffer(size_t size) {
@@ -1171,42 +1151,39 @@ void releaseBuffer(void* buffer, size_t size) {
     munmap(buffer, size);
 }
 
+// ---------------------------------------------------------------------------
+// Deleting and replacing
+
 bool deletable(const struct stat& st) {
   if (S_ISDIR(st.st_mode))
     return false;
   return S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0;
 }
 
-namespace {
-
-// Whether the owner of a compressed file, `owner`, may delete or rename over
-// the entry `entry` of `folder`, as far as the folder's sticky bit goes: in
-// a sticky folder only the entry's owner and the folder's (and root) may.
-// Root may do it all, so a run as root asks on behalf of the compressed
-// file's owner, and refuses what the kernel would refuse that owner; for
-// anyone else the kernel itself decides.
-bool ownerMayChange(int folder, const struct stat& entry, unsigned owner) {
+// In a sticky folder only the entry's owner and the folder's (and root) may
+// delete or replace an entry. Root may do it all, so a run as root asks on
+// behalf of the compressed file's owner, and refuses what the kernel would
+// refuse that owner; for anyone else the kernel itself decides.
+bool ownerMayChange(const HeldFolder& folder, const struct stat& entry, unsigned owner) {
   if (identity().user != 0 || owner == 0 || entry.st_uid == owner)
     return true;
-  struct stat st;
-  if ((folder == AT_FDCWD ? stat(".", &st) : fstat(folder, &st)) != 0)
-    return false;
-  return (st.st_mode & S_ISVTX) == 0 || st.st_uid == owner;
+  return (folder.mode & S_ISVTX) == 0 || folder.owner == owner;
 }
 
-// Deletes the entry `path` (see removeFile) on behalf of the user `owner`.
-bool removeEntry(const char* path, unsigned owner) {
-  const char* name;
-  int folder = folderOf(path, &name);
+namespace {
+
+// Deletes the entry `name` of `folder` (see removeFile) on behalf of the
+// user `owner`.
+bool removeEntry(const HeldFolder& folder, const char* name, unsigned owner) {
   struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (replacementHeldFor(st.st_dev, st.st_ino)) {
     // A held output: after its replacement the name may be free, as the
     // one-file-at-a-time run would have found it.
     completeReplacements();
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT;
+    if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
   }
   if (!deletable(st)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
@@ -1216,115 +1193,232 @@ bool removeEntry(const char* path, unsigned owner) {
     errno = ENOTTHEIRS;
     return false;
   }
-  if (unlinkat(folder, name, 0) != 0)
-    return false;
-  noteDeleted(name);
-  return true;
+  return unlinkat(folder.fd, name, 0) == 0;
 }
 
 } // namespace
 
-bool removeFile(const char* path) { return removeEntry(path, identity().user); }
+bool removeFile(const HeldFolder& folder, const char* name) {
+  return removeEntry(folder, name, identity().user);
+}
 
-bool removeEarlierOutput(const char* path, const InputFile& source) {
+bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
   // The link itself is deleted, never what it points at.
-  return removeEntry(path, source.owner);
+  return removeEntry(folder, name, source.owner);
 }
 
-void discardOutput(const char* path) {
-  const char* name;
-  int folder = folderOf(path, &name);
-  int error = errno; // the caller reports why it failed
-  unlinkat(folder, name, 0);
-  clearOutputBeingWritten();
-  errno = error;
-}
-
-Kept renameOver(int folder, const char* name, const char* outputName, const InputFile& source,
-                const unsigned long long output[2], int* error) {
+Kept renameOver(const HeldFolder& folder, const char* name, const char* outputName,
+                const InputFile& source, const unsigned long long output[2], int* error) {
   *error = 0;
   // The output name must still hold the output that was written: nothing
   // someone put there in its place takes the compressed file's name.
   struct stat written;
-  if (fstatat(folder, outputName, &written, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstatat(folder.fd, outputName, &written, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<unsigned long long>(written.st_dev) != output[0] ||
       static_cast<unsigned long long>(written.st_ino) != output[1])
     return Kept::outputGone;
   struct stat entry;
-  if (fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(entry.st_mode))
+  if (fstatat(folder.fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(entry.st_mode))
     return Kept::changed;
   if (!deletable(entry))
     return Kept::readOnly;
   struct stat st = entry; // a link is checked by the file it points at
-  if (S_ISLNK(entry.st_mode) && fstatat(folder, name, &st, 0) != 0)
+  if (S_ISLNK(entry.st_mode) && fstatat(folder.fd, name, &st, 0) != 0)
     return Kept::changed;
+  // The same file, as it was read: its length and time of last write, and,
+  // for a file that had one name then, its time of last change too (which
+  // moves with a rewrite whose times were put back, a new name or new
+  // permissions). Another name of a file with several may be replaced
+  // meanwhile by this run itself, which moves the time of last change.
   if (static_cast<unsigned long long>(st.st_dev) != source.identity[0] ||
       static_cast<unsigned long long>(st.st_ino) != source.identity[1] ||
       static_cast<unsigned long long>(st.st_size) != source.identity[2] ||
-      nanoseconds(st.st_mtim) != source.identity[3])
+      nanoseconds(st.st_mtim) != source.identity[3] ||
+      (source.links == 1 && nanoseconds(st.st_ctim) != source.changeTime))
     return Kept::changed;
   if (!ownerMayChange(folder, entry, source.owner))
     return Kept::notTheirs;
-  if (renameat(folder, outputName, folder, name) != 0) {
+  if (renameat(folder.fd, outputName, folder.fd, name) != 0) {
     *error = errno;
     return Kept::cannotRename;
   }
+  noteRenamed(folder);
   return Kept::none;
 }
 
-int walkFolder() { return outputFolder().fd; }
-
-const char* nameOf(const char* path) {
-  if (chain.empty())
-    return path;
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-namespace {
-
-// Pushes the folder holding `path` to stable storage: the one the walk is
-// in; outside a walk, the path's own directory.
-bool syncFolderOf(const char* path) {
-  int folder = walkFolder();
-  if (folder != AT_FDCWD)
-    return fsync(folder) == 0;
-  const char* slash = strrchr(path, '/');
-  std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : ".";
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-} // namespace
-
-bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
-                     OutputFile* output) {
-  if (output->held >= 0 && holdReplacement(path, outputPath, source, output))
-    return true;
+void replaceOriginal(const FolderHold& folder, const char* name, const char* outputName,
+                     const InputFile& source, OutputFile* output, Replaced* replaced) {
+  replaced->done = false;
+  if (output->held >= 0 && holdReplacement(folder, name, outputName, source, output, replaced))
+    return;
   // Flushed file by file: the output by finishOutput (or here, when it was
-  // to be held and could not be), then its folder.
-  int folder = walkFolder();
+  // to be held and could not be), then its folder, for the output's name.
+  int error = 0;
   bool durable = output->held < 0 || fsync(output->held) == 0;
-  int error = errno;
+  if (!durable)
+    error = errno;
   if (output->held >= 0) {
     close(output->held);
     output->held = -1;
   }
-  if (durable)
-    durable = syncFolderOf(path);
-  if (!durable) {
+  if (durable && fsync(folder->fd) != 0) {
+    durable = false;
     error = errno;
-    discardOutput(outputPath);
-    errno = error;
-    return false;
   }
-  Kept kept =
-      renameOver(folder, nameOf(path), nameOf(outputPath), source, output->identity, &error);
-  if (kept != Kept::none)
-    noteKept(kept, error);
-  return true;
+  Kept kept = Kept::flushFailed;
+  if (durable)
+    kept = renameOver(*folder, name, outputName, source, output->identity, &error);
+  else
+    discardOutput(*folder, outputName, output);
+  replaced->kept = static_cast<int>(kept);
+  replaced->error = error;
+  replaced->done = true;
+}
+
+// ---------------------------------------------------------------------------
+// Processors and memory
+
+namespace {
+
+// The text of a small file of the kernel's, or "".
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+    text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+// The control group of the process for `controller` ("" for cgroup v2), as
+// /proc/self/cgroup names it, or "" when none.
+std::string controlGroup(const char* controller) {
+  std::string lines = readSmallFile("/proc/self/cgroup");
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos)
+      end = lines.size();
+    std::string line = lines.substr(at, end - at);
+    at = end + 1;
+    size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+      continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (controller[0] == '\0'
+            ? controllers.empty()
+            : ("," + controllers + ",").find(std::string(",") + controller + ",") !=
+                  std::string::npos)
+      return path.empty() ? "/" : path;
+  }
+  return "";
+}
+
+// The folders of a control group and of each group above it, innermost
+// first, under `mount`.
+std::vector<std::string> groupFolders(const std::string& mount, std::string group) {
+  std::vector<std::string> folders;
+  for (;;) {
+    folders.push_back(mount + group);
+    if (group.empty() || group == "/")
+      break;
+    size_t slash = group.rfind('/');
+    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+  }
+  return folders;
+}
+
+// How many processors' worth of time the control groups allow, or 0 for no
+// quota.
+double processorQuota() {
+  double least = 0;
+  auto take = [&least](double quota, double period) {
+    if (quota > 0 && period > 0 && (least == 0 || quota / period < least))
+      least = quota / period;
+  };
+  std::string v2 = controlGroup("");
+  if (!v2.empty()) {
+    for (const std::string& folder : groupFolders("/sys/fs/cgroup", v2)) {
+      std::string text = readSmallFile(folder + "/cpu.max");
+      double quota = 0, period = 0;
+      if (text.compare(0, 3, "max") != 0 && sscanf(text.c_str(), "%lf %lf", &quota, &period) == 2)
+        take(quota, period);
+    }
+  }
+  std::string v1 = controlGroup("cpu");
+  if (!v1.empty()) {
+    for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+      for (const std::string& folder : groupFolders(mount, v1)) {
+        double quota = atof(readSmallFile(folder + "/cpu.cfs_quota_us").c_str());
+        double period = atof(readSmallFile(folder + "/cpu.cfs_period_us").c_str());
+        take(quota, period);
+      }
+    }
+  }
+  return least;
+}
+
+// The least memory limit of the control groups, or 0 for none.
+unsigned long long memoryLimit() {
+  unsigned long long least = 0;
+  auto take = [&least](const std::string& text) {
+    char* end = nullptr;
+    unsigned long long limit = strtoull(text.c_str(), &end, 10);
+    // v1 says "no limit" with a number near 2^63.
+    if (end != text.c_str() && limit > 0 && limit < (1ull << 60) && (least == 0 || limit < least))
+      least = limit;
+  };
+  std::string v2 = controlGroup("");
+  if (!v2.empty())
+    for (const std::string& folder : groupFolders("/sys/fs/cgroup", v2))
+      take(readSmallFile(folder + "/memory.max"));
+  std::string v1 = controlGroup("memory");
+  if (!v1.empty())
+    for (const std::string& folder : groupFolders("/sys/fs/cgroup/memory", v1))
+      take(readSmallFile(folder + "/memory.limit_in_bytes"));
+  return least;
+}
+
+} // namespace
+
+unsigned processorsAvailable() {
+  unsigned count = 0;
+  cpu_set_t* set = CPU_ALLOC(4096);
+  size_t size = CPU_ALLOC_SIZE(4096);
+  if (set != nullptr && sched_getaffinity(0, size, set) == 0)
+    count = static_cast<unsigned>(CPU_COUNT_S(size, set));
+  if (set != nullptr)
+    CPU_FREE(set);
+  if (count == 0) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<unsigned>(online) : 1;
+  }
+  double quota = processorQuota();
+  if (quota > 0 && quota < count) {
+    // A quota of 1.5 processors still lets two threads run at once.
+    unsigned allowed = static_cast<unsigned>(quota + 0.999);
+    count = allowed > 0 ? allowed : 1;
+  }
+  return count > 0 ? count : 1;
+}
+
+unsigned long long memoryAvailable() {
+  unsigned long long total = 0;
+  struct sysinfo info;
+  if (sysinfo(&info) == 0)
+    total = static_cast<unsigned long long>(info.totalram) * info.mem_unit;
+  unsigned long long limit = memoryLimit();
+  if (limit > 0 && (total == 0 || limit < total))
+    total = limit;
+  // A run's address space may be bounded too (ulimit -v).
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+      (total == 0 || space.rlim_cur < total))
+    total = space.rlim_cur;
+  return total;
 }

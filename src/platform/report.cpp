@@ -14,20 +14,6 @@
 
 namespace {
 
-// The file being handled.
-struct FileRecord {
-  bool recognised;
-  bool cannotRead;
-  bool linkRefused;
-  NotRestored notRestored;
-  Kept kept;
-  int error;
-  const char* detail;
-  bool earlierOutputDeleted;
-  const char* outputPath; // null: "<path>.extracted"
-};
-FileRecord record;
-
 // What the run could not do, for the closing count.
 struct Counts {
   unsigned long long compressed;  // files that began 78 9C
@@ -185,9 +171,7 @@ const char* because(int error, const char* detail, char* buffer, size_t size) {
 void printKept(const char* shown, const char* outputShown, Kept why, int error) {
   char reason[160];
   because(error, nullptr, reason, sizeof reason);
-  if (why == Kept::flushFailed)
-    reportLine("%s: kept as it was: %s%s, so the output was deleted", shown, keptText(why), reason);
-  else if (why == Kept::outputGone)
+  if (why == Kept::outputGone)
     reportLine("%s: kept as it was: %s", shown, keptText(why));
   else
     reportLine("%s: kept as it was: %s%s; its content is in %s", shown, keptText(why), reason,
@@ -195,13 +179,16 @@ void printKept(const char* shown, const char* outputShown, Kept why, int error) 
   tally(std::string("kept as it was: ") + keptText(why) + inWords(error));
 }
 
-// The output's path as shown, in `buffer`: `outputPath`, or for none
-// "<path>.extracted".
-const char* outputShown(const char* shown, const char* outputPath, std::string* buffer) {
-  if (outputPath != nullptr) {
+// The output's path as shown, in `buffer`: the folder of `shown` and
+// `outputName`, or for none "<path>.extracted".
+const char* outputShown(const char* shown, const std::string& outputName, std::string* buffer) {
+  if (!outputName.empty()) {
+    const char* name = shown + strlen(shown);
+    while (name > shown && !isSeparator(name[-1]))
+      --name;
     std::string raw;
-    const char* printable = printablePath(outputPath, &raw);
-    buffer->assign(printable);
+    buffer->assign(shown, static_cast<size_t>(name - shown))
+        .append(printablePath(outputName.c_str(), &raw));
   } else {
     buffer->assign(shown).append(".extracted");
   }
@@ -242,41 +229,13 @@ const char* grouped(unsigned long long value, char* buffer) {
 
 } // namespace
 
-void noteRecognised() { record.recognised = true; }
-
-void noteLinkRefused() { record.linkRefused = true; }
-
-void noteRestored() { ++counts.restored; }
-
-void noteCannotRead(int error) {
-  if (error == 0)
-    return; // nothing went wrong: there was nothing to read
-  record.cannotRead = true;
-  record.error = error;
-}
-
-void noteNotRestored(NotRestored why, int error, const char* detail) {
-  record.notRestored = why;
-  record.error = error;
-  record.detail = detail;
-}
-
-void noteEarlierOutputDeleted() { record.earlierOutputDeleted = true; }
-
-void noteOutputPath(const char* outputPath) { record.outputPath = outputPath; }
-
-void noteKept(Kept why, int error) {
-  record.kept = why;
-  record.error = error;
-}
-
-void reportFile(const char* path) {
-  FileRecord r = record;
-  record = FileRecord();
+void reportFile(const char* path, const FileResult& r) {
   if (r.recognised)
     ++counts.compressed;
-  bool nothingToSay =
-      !r.cannotRead && !r.linkRefused && r.notRestored == NotRestored::none && r.kept == Kept::none;
+  if (r.restored)
+    ++counts.restored;
+  bool nothingToSay = r.unreadable == 0 && !r.linkRefused && r.notRestored == NotRestored::none &&
+                      r.kept == Kept::none;
   if (nothingToSay)
     return;
   std::string shown, output;
@@ -290,11 +249,11 @@ void reportFile(const char* path) {
     tally("not followed: a link of another owner");
     return;
   }
-  if (r.cannotRead) {
+  if (r.unreadable != 0) {
     // Not looked at: it may or may not be compressed.
-    reportLine("%s: cannot be read%s", name, because(r.error, nullptr, reason, sizeof reason));
+    reportLine("%s: cannot be read%s", name, because(r.unreadable, nullptr, reason, sizeof reason));
     ++counts.unreadable;
-    tally("cannot be read" + inWords(r.error));
+    tally("cannot be read" + inWords(r.unreadable));
     return;
   }
   if (!r.recognised)
@@ -312,7 +271,7 @@ void reportFile(const char* path) {
     bool earlierStays = r.notRestored == NotRestored::earlierOutputStays ||
                         r.notRestored == NotRestored::earlierOutputTheirs;
     const char* earlier =
-        r.earlierOutputDeleted || earlierStays ? outputShown(name, r.outputPath, &output) : nullptr;
+        r.earlierOutputDeleted || earlierStays ? outputShown(name, r.outputName, &output) : nullptr;
     because(r.notRestored == NotRestored::earlierOutputTheirs ? 0 : r.error, r.detail, reason,
             sizeof reason);
     if (earlierStays)
@@ -327,15 +286,8 @@ void reportFile(const char* path) {
   }
   if (r.kept != Kept::none) {
     ++counts.kept;
-    printKept(name, outputShown(name, r.outputPath, &output), r.kept, r.error);
+    printKept(name, outputShown(name, r.outputName, &output), r.kept, r.error);
   }
-}
-
-void reportKept(const char* path, const char* outputPath, Kept why, int error) {
-  ++counts.kept;
-  std::string shown, output;
-  const char* name = printablePath(path, &shown);
-  printKept(name, outputShown(name, outputPath, &output), why, error);
 }
 
 // The words for a folder that is no longer the one listed.
@@ -467,11 +419,16 @@ void reportSummary(const char* pattern) {
       line.add("%s of %s compressed file%s %s not restored", grouped(counts.notRestored, number),
                grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s",
                counts.notRestored == 1 ? "was" : "were");
+    else if (counts.compressed > 0 && counts.restored < counts.compressed)
+      line.add("%s of %s compressed file%s restored", grouped(counts.restored, number),
+               grouped(counts.compressed, total), counts.compressed == 1 ? "" : "s");
     else if (counts.compressed > 0)
       line.add("%s compressed file%s restored", grouped(counts.compressed, number),
                counts.compressed == 1 ? "" : "s");
     else if (!anything)
       line.add("no compressed files found");
+    else if (interrupted)
+      line.add("no compressed files restored");
     // The parts that follow, each after a comma unless it comes first.
     auto part = [&line](unsigned long long count, const char* one, const char* many) {
       char figure[40];

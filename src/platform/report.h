@@ -1,12 +1,14 @@
 // What the run could not do, told on standard error, in one place.
 //
-// The walk and the extraction keep their boolean results; where a file or a
-// folder fails, the step that fails notes why in a small record, and the
-// walk, which knows the path, has it reported. Standard output (the
-// transcript) never carries any of it. When nothing went wrong nothing is
-// written, unless standard error is a terminal: then a count closes the run.
+// The extraction returns what became of each file as a value (FileResult);
+// the walk, which knows the path, has it reported here, in the walk's order,
+// on its own thread. Standard output (the transcript) never carries any of
+// it. When nothing went wrong nothing is written, unless standard error is a
+// terminal: then a count closes the run.
 #ifndef QUARVEL_REPORT_H
 #define QUARVEL_REPORT_H
+
+#include <string>
 
 // Why a file that begins with the zlib header was not restored.
 enum class NotRestored {
@@ -33,31 +35,29 @@ enum class Kept {
   trailingBytes, // bytes follow the stream: replacing would lose them
   changed,       // it changed, or went, while it was restored
   cannotRename,  // the rename over it failed (error)
-  flushFailed,   // the output could not be made durable (error); it was deleted
+  flushFailed,   // the output could not be made durable (error); it was deleted (told as not
+                 // restored)
   outputGone,    // the output name no longer holds the output written
   notTheirs,     // another user's entry holds its name, which its owner could not replace
 };
 
-// The record of the file being handled, set where a step fails.
-void noteRecognised();          // it begins 78 9C: a compressed file
-void noteCannotRead(int error); // it could not be looked at (0: say nothing)
-void noteLinkRefused();         // a link that is not followed (see openInput)
-void noteRestored();            // its content was written ("Ok.")
-void noteNotRestored(NotRestored why, int error = 0, const char* detail = nullptr);
-void noteEarlierOutputDeleted(); // an earlier output is gone
-// The path of its output, as the extraction chose it (it stays valid until
-// reportFile): "<path>.extracted", or a shorter name on its way to the
-// compressed file's.
-void noteOutputPath(const char* outputPath);
-void noteKept(Kept why, int error = 0);
+// What became of one file the walk handed to the extraction.
+struct FileResult {
+  bool restored = false;    // its content was written ("Ok.")
+  bool recognised = false;  // it begins 78 9C: a compressed file
+  bool linkRefused = false; // a link that is not followed (see openInput)
+  int unreadable = 0;       // it could not be looked at: the system's reason (0: it could)
+  NotRestored notRestored = NotRestored::none;
+  Kept kept = Kept::none;
+  int error = 0;                // the system's reason for notRestored or kept, or 0
+  const char* detail = nullptr; // zlib's words for damage, or null
+  bool earlierOutputDeleted = false;
+  std::string outputName; // its output's name, when not "<name>.extracted"
+};
 
-// Reports what the record holds for `path` (the file just handed to the
-// extraction) and clears it.
-void reportFile(const char* path);
-
-// A kept original found after its file was reported (a group flush), and
-// the output it is kept beside.
-void reportKept(const char* path, const char* outputPath, Kept why, int error);
+// Reports what became of `path` (the file the walk handed to the extraction)
+// and counts it.
+void reportFile(const char* path, const FileResult& result);
 
 // A folder that cannot be searched: `error` is the system's reason (ESTALE:
 // it is no longer the folder that its parent's listing found).

@@ -648,8 +648,8 @@ def read_only_files_and_directories_are_never_deleted(ctx, tmp):
             ctx.path(d, "dirstale.z.extracted") + b" cannot be deleted (" + b(is_a_directory) + b")",
             ctx.path(d, "rostale.z") + b": not restored: the earlier " +
             ctx.path(d, "rostale.z.extracted") + b" cannot be deleted (Permission denied)"]
-        if switch:  # found when the folder's replacements are made, after the others
-            reports.append(ctx.path(d, "ro.z") + b": kept as it was: it is read-only; its "
+        if switch:  # said in the walk's order, once its group is done
+            reports.insert(1, ctx.path(d, "ro.z") + b": kept as it was: it is read-only; its "
                            b"content is in " + ctx.path(d, "ro.z.extracted"))
         expect_reports(ctx, err, reports, "2 of 3 compressed files were not restored%s (see above)"
                        % (", 1 original was kept" if switch else ""))
@@ -1166,16 +1166,16 @@ def paths_of_600_characters_in_many_scripts_are_restored(ctx, tmp):
 
 @case()
 def a_folder_that_became_a_file_after_it_was_listed_is_not_searched(ctx, tmp):
-    """The files listed before a folder are read ahead, and the walk is held
-    there (QUARVEL_READ_AHEAD_HOLD) while the folder is replaced by a file of
-    the same name. When the walk gets to it, it is no longer the folder that
-    was listed: named as not searched, and left alone; the run goes on."""
+    """The walk is held before it opens the folder (QUARVEL_HOLD_BEFORE_FOLDER)
+    while the folder is replaced by a file of the same name. When the walk
+    opens it, it is no longer the folder that was listed: named as not
+    searched, and left alone; the run goes on."""
     import time
     make_tree(tmp, {"d/a.z": z(A), "d/b.z": z(C), "d/s/c.z": z(A)})
     hold = os.path.join(tmp, "hold")
     # Under Wine the program sees this machine's root as drive Z:.
     told = "Z:" + hold.replace("/", "\\") if ctx.windows else hold
-    env = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=told)
+    env = dict(os.environ, QUARVEL_HOLD_BEFORE_FOLDER=told)
     start = b"d" + ctx.sep
     with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
         process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, start], cwd=tmp,

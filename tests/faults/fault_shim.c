@@ -80,15 +80,18 @@
  * renameat) is matched and logged by the path the two stand for, written
  * "./<folder>/<name>" below the current directory.
  *
- * The faults are made in the walk's own calls, in the main thread: reading
- * ahead (in a worker thread) is refused a matching file (EACCES), so the
- * walk reads that one itself, as without read-ahead.
+ * An output made without a name (O_TMPFILE) is logged as if it had its name
+ * from the start: its events are held back until it gets it (linkat), and
+ * dropped when it is closed without one.
+ *
+ * The faults are made in whichever thread makes the call.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -121,8 +124,39 @@ static int matches(const char* path) {
   return path && match && strstr(path, match) != NULL;
 }
 
+/* Outputs made without a name (O_TMPFILE) until they are given one
+ * (linkat). Such an output is known by its folder until then ("<folder>/"
+ * and "#unnamed"), and by its name after; what is done to it before it has
+ * its name is logged once it has one, under that name, as if it had had it
+ * all along, and one closed without a name leaves no events. */
+#define UNNAMED 4096
+struct Unnamed {
+  int used;
+  int fd;
+  int named;
+  char path[8192];
+  char events[2048]; /* one "<word> <mode>\n" (or "<word> -\n") a line */
+  size_t length;
+};
+static struct Unnamed unnamedFiles[UNNAMED];
+static pthread_mutex_t unnamedLock = PTHREAD_MUTEX_INITIALIZER;
+
+static struct Unnamed* unnamedOf(int fd) {
+  for (int i = 0; i < UNNAMED; ++i)
+    if (unnamedFiles[i].used && unnamedFiles[i].fd == fd)
+      return &unnamedFiles[i];
+  return NULL;
+}
+
 /* The path a descriptor was opened under; "" when unknown. */
 static const char* fdPath(int fd, char* buffer, size_t size) {
+  pthread_mutex_lock(&unnamedLock);
+  struct Unnamed* unnamed = unnamedOf(fd);
+  if (unnamed)
+    snprintf(buffer, size, "%s%s", unnamed->path, unnamed->named ? "" : "/#unnamed");
+  pthread_mutex_unlock(&unnamedLock);
+  if (unnamed)
+    return buffer;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t length = readlink(link, buffer, size - 1);
@@ -182,6 +216,84 @@ static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, .
   real_close(fd);
 }
 
+/* An event of the file open as `fd`: "<word> <path>", and " <mode>" in
+ * octal when `mode` is not -1; held back while the file has no name. */
+static void logFile(int fd, const char* word, long mode) {
+  char path[8192];
+  pthread_mutex_lock(&unnamedLock);
+  struct Unnamed* unnamed = unnamedOf(fd);
+  if (unnamed && !unnamed->named) {
+    int wrote = snprintf(unnamed->events + unnamed->length,
+                         sizeof unnamed->events - unnamed->length, "%s %ld\n", word, mode);
+    if (wrote > 0 && (size_t)wrote < sizeof unnamed->events - unnamed->length)
+      unnamed->length += (size_t)wrote;
+    pthread_mutex_unlock(&unnamedLock);
+    return;
+  }
+  pthread_mutex_unlock(&unnamedLock);
+  fdPath(fd, path, sizeof path);
+  if (mode < 0)
+    logEvent("%s %s\n", word, path);
+  else
+    logEvent("%s %s %04lo\n", word, path, (unsigned long)mode);
+}
+
+/* An output made without a name, in `folder`. */
+static void madeUnnamed(int fd, const char* folder, mode_t mode) {
+  pthread_mutex_lock(&unnamedLock);
+  for (int i = 0; i < UNNAMED; ++i) {
+    if (!unnamedFiles[i].used) {
+      struct Unnamed* unnamed = &unnamedFiles[i];
+      unnamed->used = 1;
+      unnamed->fd = fd;
+      unnamed->named = 0;
+      snprintf(unnamed->path, sizeof unnamed->path, "%s", folder);
+      size_t length = strlen(unnamed->path);
+      while (length > 1 && (unnamed->path[length - 1] == '/' || unnamed->path[length - 1] == '.'))
+        unnamed->path[--length] = '\0';
+      unnamed->length = 0;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&unnamedLock);
+  logFile(fd, "create", (long)mode);
+}
+
+/* The output open as `fd` got the name `path`: what was held back is logged. */
+static void gotName(int fd, const char* path) {
+  char events[2048];
+  pthread_mutex_lock(&unnamedLock);
+  struct Unnamed* unnamed = unnamedOf(fd);
+  if (!unnamed || unnamed->named) {
+    pthread_mutex_unlock(&unnamedLock);
+    return;
+  }
+  unnamed->named = 1;
+  snprintf(unnamed->path, sizeof unnamed->path, "%s", path);
+  memcpy(events, unnamed->events, unnamed->length);
+  events[unnamed->length] = '\0';
+  pthread_mutex_unlock(&unnamedLock);
+  char* rest = NULL;
+  for (char* line = strtok_r(events, "\n", &rest); line; line = strtok_r(NULL, "\n", &rest)) {
+    char word[64];
+    long mode;
+    if (sscanf(line, "%63s %ld", word, &mode) != 2)
+      continue;
+    if (mode < 0)
+      logEvent("%s %s\n", word, path);
+    else
+      logEvent("%s %s %04lo\n", word, path, (unsigned long)mode);
+  }
+}
+
+static void forget(int fd) {
+  pthread_mutex_lock(&unnamedLock);
+  struct Unnamed* unnamed = unnamedOf(fd);
+  if (unnamed)
+    unnamed->used = 0;
+  pthread_mutex_unlock(&unnamedLock);
+}
+
 static void writeWhole(const char* path, const char* text, size_t length) {
   REAL(int, open64, (const char*, int, ...))
   REAL(int, close, (int))
@@ -222,20 +334,22 @@ static void beforeFolderOpen(const char* path) {
   }
 }
 
-/* A read-ahead opening of a matching file, which is refused: any in a
- * worker thread (the walk's own openings are in the main thread). Folders
- * are never refused. */
-static int refusedReadAhead(const char* path, int flags) {
-  if ((flags & (O_CREAT | O_DIRECTORY | O_PATH)) || !matches(path))
-    return 0;
-  if (syscall(SYS_gettid) == getpid())
-    return 0;
-  errno = EACCES;
-  return 1;
+/* Faults that need a moment before an opening. */
+/* Just before an output gets the name `path` (created at it, or given it). */
+static void beforeNaming(const char* path) {
+  if (modeIs("appear_before_create"))
+    writeWhole(path, "appeared\n", 9);
+  else if (modeIs("link_before_create") && env("QUARVEL_FAULT_TARGET"))
+    if (symlink(env("QUARVEL_FAULT_TARGET"), path) != 0) {
+      /* the test sees that nothing was planted */
+    }
 }
 
-/* Faults that need a moment before an opening. */
+static int unnamedOutput(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
 static void beforeOpen(const char* path, int flags) {
+  if (unnamedOutput(flags))
+    return;
   if (flags & O_DIRECTORY) {
     beforeFolderOpen(path);
     return;
@@ -243,12 +357,7 @@ static void beforeOpen(const char* path, int flags) {
   if (!matches(path))
     return;
   if (flags & O_CREAT) {
-    if (modeIs("appear_before_create"))
-      writeWhole(path, "appeared\n", 9);
-    else if (modeIs("link_before_create") && env("QUARVEL_FAULT_TARGET"))
-      if (symlink(env("QUARVEL_FAULT_TARGET"), path) != 0) {
-        /* the test sees that nothing was planted */
-      }
+    beforeNaming(path);
     return;
   }
   static int readOpenings;
@@ -268,6 +377,10 @@ static void beforeOpen(const char* path, int flags) {
 static __thread __attribute__((tls_model("initial-exec"))) int failingAllocations;
 
 static void afterOpen(int fd, const char* path, int flags, mode_t mode) {
+  if (fd >= 0 && unnamedOutput(flags)) {
+    madeUnnamed(fd, path, mode);
+    return;
+  }
   if (fd >= 0 && (flags & O_CREAT))
     logEvent("create %s %04o\n", path, (unsigned)mode);
   static int starved;
@@ -299,8 +412,6 @@ int open64(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
-  if (refusedReadAhead(path, flags))
-    return -1;
   beforeOpen(path, flags);
   REAL(int, open64, (const char*, int, ...))
   int fd = real_open64(path, flags, mode);
@@ -316,8 +427,6 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(args, int);
     va_end(args);
   }
-  if (refusedReadAhead(path, flags))
-    return -1;
   beforeOpen(path, flags);
   REAL(int, open, (const char*, int, ...))
   int fd = real_open(path, flags, mode);
@@ -333,8 +442,6 @@ typedef int (*OpenAt)(int, const char*, int, ...);
 static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {
   char path[8192];
   atPath(folder, name, path, sizeof path);
-  if (refusedReadAhead(path, flags))
-    return -1;
   beforeOpen(path, flags);
   int fd = real(folder, name, flags, mode);
   afterOpen(fd, path, flags, mode);
@@ -489,6 +596,7 @@ int close(int fd) {
   int fail = fd == writtenFd && modeIs("fail_close");
   if (fd == writtenFd)
     writtenFd = -1;
+  forget(fd);
   REAL(int, close, (int))
   int result = real_close(fd);
   if (after)
@@ -509,7 +617,7 @@ ssize_t write(int fd, const void* data, size_t count) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return real_write(fd, data, count);
   fdPath(fd, path, sizeof path);
-  logEvent("write %s %04o\n", path, (unsigned)(st.st_mode & 07777));
+  logFile(fd, "write", (long)(st.st_mode & 07777));
   if (!matches(path))
     return real_write(fd, data, count);
   writtenFd = fd;
@@ -541,7 +649,7 @@ static void moveTargetAtFlush(void) {
 int fsync(int fd) {
   char path[4096];
   fdPath(fd, path, sizeof path);
-  logEvent("fsync %s\n", path);
+  logFile(fd, "fsync", -1);
   struct stat st;
   int directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   if (directory)
@@ -587,6 +695,25 @@ int unlinkat(int folder, const char* name, int flags) {
     if (modeIs("appear_after_unlink") && matches(path))
       writeWhole(path, "newer\n", 6);
   }
+  return result;
+}
+
+/* An output made without a name gets one: by its descriptor (AT_EMPTY_PATH),
+ * or through /proc/self/fd. */
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  char path[8192];
+  atPath(toFolder, to, path, sizeof path);
+  int fd = -1;
+  if (flags & AT_EMPTY_PATH)
+    fd = fromFolder;
+  else if (sscanf(from, "/proc/self/fd/%d", &fd) != 1)
+    fd = -1;
+  if (fd >= 0 && matches(path))
+    beforeNaming(path);
+  REAL(int, linkat, (int, const char*, int, const char*, int))
+  int result = real_linkat(fromFolder, from, toFolder, to, flags);
+  if (result == 0 && fd >= 0)
+    gotName(fd, path);
   return result;
 }
 
@@ -639,8 +766,8 @@ int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
   char path[4096];
   /* Only a call that waits collects the result; one that only starts the
    * write-back is logged apart. */
-  logEvent("%s %s\n", (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "writeback" : "writeback-start",
-           fdPath(fd, path, sizeof path));
+  logFile(fd, (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "writeback" : "writeback-start", -1);
+  fdPath(fd, path, sizeof path);
   if (modeIs("no_sync_file_range")) {
     errno = ENOSYS;
     return -1;

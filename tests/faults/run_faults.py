@@ -114,9 +114,6 @@ class Env:
             env["QUARVEL_FAULT"] = mode
         if match:
             env["QUARVEL_FAULT_MATCH"] = match
-            # The fault is made in the walk's own reading: the file is not
-            # read ahead.
-            env["QUARVEL_READ_AHEAD_SKIP"] = match
         for key, value in extra.items():
             env["QUARVEL_FAULT_" + key.upper()] = str(value)
         return env
@@ -603,17 +600,20 @@ def output_reaches_disk_before_the_original_goes(ctx, env, tmp, options):
     rows = [
         # name, switch, shim settings, expected events
         ("plain", [], {}, made),
+        # ... and once the run has made its last rename, the folder that got
+        # it is flushed too.
         ("file by file: unknown file system", ["--replace"], {"fstype": UNKNOWN_FS},
          made + [("fsync", "a.z.extracted"), ("fsync", "dir"),
-                 ("rename", "a.z.extracted", "a.z")]),
+                 ("rename", "a.z.extracted", "a.z"), ("fsync", "dir")]),
         ("file by file: kernel 5.7", ["--replace"], {"kernel": "5.7.19"},
          made + [("fsync", "a.z.extracted"), ("fsync", "dir"),
-                 ("rename", "a.z.extracted", "a.z")]),
+                 ("rename", "a.z.extracted", "a.z"), ("fsync", "dir")]),
     ]
     if grouped:
         rows.append(("in a group", ["--replace"], {},
                      made + [("syncfs", "a.z.extracted"), ("writeback", "a.z.extracted"),
-                             ("fsync", "dir"), ("rename", "a.z.extracted", "a.z")]))
+                             ("fsync", "dir"), ("rename", "a.z.extracted", "a.z"),
+                             ("syncfs", "dir")]))
     for name, args, extra, want in rows:
         d = os.path.join(tmp, str(len(os.listdir(tmp))))
         make_tree(d, {"dir/a.z": z(A)})
@@ -744,11 +744,10 @@ def replaced_only_after_data_and_folder_are_flushed(ctx, env, tmp, options):
 
 @case()
 def group_flush_faults(ctx, env, tmp, options):
-    """Faults while a group is made durable. Every output is complete when
-    "Ok." is printed for it, so the transcript shows Ok. for each; what the
-    flush finds decides what replaces: an output that is not known to be on
-    disk is deleted and its compressed file kept, and every byte of the tree
-    is checked."""
+    """Faults while a group is made durable. What the flush finds decides
+    what replaces: an output that is not known to be on disk is deleted, its
+    compressed file kept and named as not restored, and its "Ok." never
+    shown; every byte of the tree is checked."""
     if not grouped_here(tmp):
         raise Skip("this kernel or file system gets no group flush")
     layout, contents = group_fixture()
@@ -767,8 +766,7 @@ def group_flush_faults(ctx, env, tmp, options):
         return tree
 
     def not_flushed(rel):
-        return ("./%s: kept as it was: its output could not be flushed to disk (Input/output "
-                "error), so the output was deleted" % rel)
+        return "./%s: not restored: its output cannot be written (Input/output error)" % rel
 
     def beside(rel, why):
         return "./%s: kept as it was: %s; its content is in ./%s.extracted" % (rel, why, rel)
@@ -803,9 +801,14 @@ def group_flush_faults(ctx, env, tmp, options):
         rc, out, err = ctx.run(d, "./", "--replace", timeout=30, reports=True,
                                env=env.shim_env(mode, match, log=log))
         expect_ran_to_the_end(rc, out)
+        lost = [r for r in reports if ": not restored: " in r]
         for rel in sorted(layout):
-            check(ok_shown(ctx, out, "./" + rel), "%s: %s shows Ok." % (name, rel))
-        if reports:
+            check(ok_shown(ctx, out, "./" + rel) == (not_flushed(rel) not in lost),
+                  "%s: %s shows Ok.: %s" % (name, rel, ok_shown(ctx, out, "./" + rel)))
+        if lost:
+            expect_reports(ctx, err, reports, "%d of %d compressed files %s not restored (see above)"
+                           % (len(lost), len(layout), "was" if len(lost) == 1 else "were"))
+        elif reports:
             expect_reports(ctx, err, reports, "%d compressed files restored, %d original%s kept "
                            "(see above)" % (len(layout), len(reports),
                                             " was" if len(reports) == 1 else "s were"))
@@ -816,7 +819,10 @@ def group_flush_faults(ctx, env, tmp, options):
         except Failure as error:
             raise Failure(name + ": " + str(error))
         events = events_of(log)
-        check(sum(1 for e in events if e[0] == "syncfs") == 1, name + ": one syncfs")
+        # One flush of the group, and (after its renames) one of the renames.
+        renamed = [i for i, e in enumerate(events) if e[0] == "rename"]
+        first = renamed[0] if renamed else len(events)
+        check(sum(1 for e in events[:first] if e[0] == "syncfs") == 1, name + ": one syncfs")
         for word in must:
             check(any(e[0] == word and e[1].endswith(".extracted") for e in events),
                   "%s: no %s of an output" % (name, word))
@@ -1140,55 +1146,68 @@ def interruption_fixture():
 
 @case()
 def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
-    """SIGINT, SIGTERM or SIGHUP after a file has been read: that file is
-    finished, the walk stops, every replacement held is completed, and the
-    run ends by the signal. Every file shown with "Ok." is restored (in place
-    with --replace), every other file is as it was, no output is left beside
-    one, and the transcript, the report and the tree are those of a run that
-    replaces file by file."""
+    """SIGINT, SIGTERM or SIGHUP after a file has been read: the walk stops,
+    every replacement held is completed, and the run ends by the signal.
+    Without threads, that file is finished and is the last shown; with them,
+    the transcript shows the files done in the walk's order up to a point,
+    and what was done ahead of that is undone. Either way every file shown
+    with "Ok." is restored (in place with --replace), every other file is as
+    it was, no output is left beside one, and the report counts what the
+    transcript shows."""
     contents = interruption_fixture()
     order = sorted(contents)  # the walk's order: by name, files and folders alike
     moments = ["d/f00.z", "d/f05.z", "d/s/g1.z", "d/t/h.z"]
     modes = [("file by file", {"fstype": UNKNOWN_FS})]
     if grouped_here(tmp):
         modes.append(("in a group", {}))
-    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        for moment in moments:
-            for replace in (False, True):
-                seen = []
-                for mode, extra in modes:
-                    row = "%s after %s, %s%s" % (signal.Signals(signal_number).name, moment,
-                                                 mode, ", --replace" if replace else "")
-                    d = os.path.join(tmp, str(len(os.listdir(tmp))))
-                    make_tree(d, {rel: z(c) for rel, c in contents.items()})
-                    args = ["d/"] + (["--replace"] if replace else [])
-                    rc, out, err = run_to_file(ctx, d, args, env=env.shim_env(
-                        "signal_after_read", moment, signal=int(signal_number), **extra))
-                    check(rc == -signal_number, "%s: exit status %d" % (row, rc))
-                    done = order[:order.index(moment) + 1]
-                    check(restored_lines(out) == set(b(p) for p in done),
-                          "%s: restored %r" % (row, sorted(restored_lines(out))))
-                    check(not out.endswith(b"Done.\n"), row + ": no Done.")
-                    expect_reports(ctx, err, [
-                        "interrupted (%s): stopped after the last file shown; the files shown "
-                        "with \"Ok.\" are restored, the rest are as they were"
-                        % signal.Signals(signal_number).name],
-                        "%d compressed file%s restored (see above)"
-                        % (len(done), "" if len(done) == 1 else "s"))
-                    expected = {"d": None, "d/s": None, "d/t": None}
-                    for rel, content in contents.items():
-                        if rel not in done:
-                            expected[rel] = z(content)
-                        elif replace:
-                            expected[rel] = content
-                        else:
-                            expected.update({rel: z(content), rel + ".extracted": content})
-                    try:
-                        expect_tree(d, expected)
-                    except Failure as error:
-                        raise Failure(row + ": " + str(error))
-                    seen.append(out)
-                check(all(out == seen[0] for out in seen), "the same transcript in every mode")
+    for workers, counts in worker_counts():
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for moment in moments:
+                for replace in (False, True):
+                    seen = []
+                    for mode, extra in modes:
+                        row = "%s, %s after %s, %s%s" % (
+                            workers, signal.Signals(signal_number).name, moment, mode,
+                            ", --replace" if replace else "")
+                        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+                        make_tree(d, {rel: z(c) for rel, c in contents.items()})
+                        args = ["d/"] + (["--replace"] if replace else [])
+                        shim = env.shim_env("signal_after_read", moment,
+                                            signal=int(signal_number), **extra)
+                        shim.update(counts)
+                        rc, out, err = run_to_file(ctx, d, args, env=shim)
+                        check(rc == -signal_number, "%s: exit status %d" % (row, rc))
+                        shown = restored_lines(out)
+                        done = [p for p in order if b(p) in shown]
+                        check(done == order[:len(done)],
+                              "%s: not the walk's order: %r" % (row, sorted(shown)))
+                        if counts.get("QUARVEL_WORKERS") == "0":
+                            check(done == order[:order.index(moment) + 1],
+                                  "%s: restored %r" % (row, done))
+                        check(not out.endswith(b"Done.\n"), row + ": no Done.")
+                        expect_reports(ctx, err, [
+                            "interrupted (%s): stopped after the last file shown; the files "
+                            "shown with \"Ok.\" are restored, the rest are as they were"
+                            % signal.Signals(signal_number).name],
+                            "%d compressed file%s restored (see above)"
+                            % (len(done), "" if len(done) == 1 else "s")
+                            if done else "no compressed files restored (see above)")
+                        expected = {"d": None, "d/s": None, "d/t": None}
+                        for rel, content in contents.items():
+                            if rel not in done:
+                                expected[rel] = z(content)
+                            elif replace:
+                                expected[rel] = content
+                            else:
+                                expected.update({rel: z(content), rel + ".extracted": content})
+                        try:
+                            expect_tree(d, expected)
+                        except Failure as error:
+                            raise Failure(row + ": " + str(error))
+                        seen.append(out)
+                    if counts.get("QUARVEL_WORKERS") == "0":
+                        check(all(out == seen[0] for out in seen),
+                              "the same transcript in every mode")
 
 
 @case()
@@ -1259,9 +1278,10 @@ def closed_pipe_on_standard_output(ctx, env, tmp, options):
     check(0 < replaced < 2000, "%d replaced" % replaced)
     check(all(read(os.path.join(tmp, "d", n)) in (content, stream) for n in names),
           "every file whole")
-    check(err == b"quarvel: standard output was closed (SIGPIPE): stopped after %d compressed files "
+    figure = "{:,}".format(replaced).encode()  # as the report groups its figures
+    check(err == b"quarvel: standard output was closed (SIGPIPE): stopped after %s compressed files "
           b"had been restored; the rest are as they were\n"
-          b"quarvel: %d compressed files restored (see above)\n" % (replaced, replaced),
+          b"quarvel: %s compressed files restored (see above)\n" % (figure, figure),
           "report: %r" % err[-300:])
 
 
@@ -1816,7 +1836,10 @@ def no_memory_for_a_listing_ends_the_run_cleanly(ctx, env, tmp, options):
                 check(read(path) == want, "%s: %s is not what the transcript says" % (name, rel))
                 check(not os.path.exists(path + ".extracted"), "%s: %s.extracted left" % (
                     name, rel))
-            check({b"./a/1.z", b"./a/2.z", b"./b/3.z"} <= shown, "%s: shown %r" % (name, shown))
+            # One allocation that fails is met in the listing alone: what was
+            # listed before has its turn.
+            if nth == 1:
+                check({b"./a/1.z", b"./a/2.z", b"./b/3.z"} <= shown, "%s: shown %r" % (name, shown))
 
 
 # -- read-ahead changes nothing -----------------------------------------------------
@@ -1982,33 +2005,30 @@ def links_of(root):
 
 
 @case(native_only=False)
-def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
-    """Every file of a folder is read ahead (QUARVEL_READ_AHEAD_HOLD holds the
-    walk until the workers are done), then changed before the walk takes it:
-    rewritten in place with its times put back, made a link, made a hard link
-    to another file, given a second name, swapped for another file with the
-    same times; one is a stale output (itself a stream) that the file before
-    it replaces. Each is met as the run without read-ahead meets the tree as
-    changed: the same transcript, reports and tree, byte for byte, with and
-    without --replace. Under Wine a link looks like the file it points at,
-    and is met as that file would be."""
+def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
+    """Every file of a folder is restored as far as it may be ahead of its
+    turn (QUARVEL_HOLD_BEFORE_FOLDER holds the walk before the next folder
+    until the threads are done), then changed before its turn: rewritten in
+    place with its times put back, made a link, made another file's second
+    name, given a second name, swapped for another file with the same times.
+    With --replace none of them is replaced: each is kept as it now is, its
+    output beside it, and named; the file that stayed as it was is replaced.
+    Without --replace each output holds the content that was read."""
     layout, rewritten, swapped = read_ahead_fixture()
+    contents = {rel: zlib.decompress(data) for rel, data in layout.items()}
+    # (a.z gets a second name, e.z: so both changed.)
+    changed = ["d/a.z", "d/b.z", "d/c.z", "d/e.z", "d/f.z", "d/g.z"]
     for args in ([], ["--replace"]):
-        expected = os.path.join(tmp, "expected%d" % len(args))
-        make_tree(expected, layout)
-        change_what_was_read_ahead(expected, rewritten, swapped)
-        plain = dict(os.environ, QUARVEL_WORKERS="0")
-        want = ctx.run(expected, "d/", *args, env=plain, reports=True)
-
-        held = os.path.join(tmp, "held%d" % len(args))
-        make_tree(held, layout)
+        label = " ".join(args) or "plain"
+        d = os.path.join(tmp, "run%d" % len(args))
+        make_tree(d, layout)
         hold = os.path.join(tmp, "hold%d" % len(args))
         # Under Wine the program sees this machine's root as drive Z:.
         told = "Z:" + hold.replace("/", "\\") if ctx.windows else hold
-        ahead = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_READ_AHEAD_HOLD=told)
+        ahead = dict(os.environ, QUARVEL_WORKERS="2", QUARVEL_HOLD_BEFORE_FOLDER=told)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] +
-                                       [b(a) for a in ["d/"] + args], cwd=held,
+                                       [b(a) for a in ["d/"] + args], cwd=d,
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                        env=ahead)
             holds = 0
@@ -2019,7 +2039,7 @@ def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
                         continue
                     os.unlink(hold + ".ready")
                     if holds == 0:
-                        change_what_was_read_ahead(held, rewritten, swapped)
+                        change_what_was_read_ahead(d, rewritten, swapped)
                     holds += 1
                     open(hold + ".go", "wb").close()
                 process.wait(timeout=30)
@@ -2028,12 +2048,33 @@ def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
                     process.kill()
             out.seek(0)
             err.seek(0)
-            got = (process.returncode, out.read(), err.read())
-        label = " ".join(args) or "plain"
-        check(holds == 2, "%s: held once in each folder (%d)" % (label, holds))
-        check(got == want, "%s: as without read-ahead:\n%r\n%r" % (label, got, want))
-        check(snapshot(held) == snapshot(expected), label + ": the same tree")
-        check(links_of(held) == links_of(expected), label + ": the same names per file")
+            rc, out, err = process.returncode, out.read(), err.read()
+        check(holds == 1, "%s: held once, before d/s (%d)" % (label, holds))
+        check(rc == (1 if args else 0), "%s: exit status %d: %r" % (label, rc, err))
+        sep = ctx.sep.decode()
+        for rel in sorted(layout):
+            shown = rel.replace("/", sep)
+            # (h.z.extracted is h.z's output by the time its turn comes.)
+            check(ok_shown(ctx, out, shown) == (rel != "d/h.z.extracted"),
+                  "%s: %s shows Ok.: %s" % (label, rel, not ok_shown(ctx, out, shown)))
+            output = os.path.join(d, rel + ".extracted")
+            if rel == "d/h.z.extracted":
+                continue
+            if args and rel not in changed:
+                check(not os.path.lexists(output), "%s: %s is replaced" % (label, rel))
+                check(read(os.path.join(d, rel)) == contents[rel], "%s: %s holds its content"
+                      % (label, rel))
+            else:
+                check(read(output) == contents[rel], "%s: %s's output holds what was read"
+                      % (label, rel))
+        if args:
+            for rel in changed:
+                line = (b"quarvel: " + b(rel.replace("/", sep)) + b": kept as it was: it changed "
+                        b"or went while it was restored")
+                check(line in err, "%s: %s not named: %r" % (label, rel, err))
+            # What the changes left is there as they left it.
+            check(read(os.path.join(d, "d/b.z")) == rewritten, label + ": b.z as rewritten")
+            check(read(os.path.join(d, "d/g.z"))[:20] == swapped[:20], label + ": g.z as swapped")
 
 
 def main():

@@ -59,7 +59,8 @@ using Listing = TempDir;
 
 // A link is reported as what it points at; one to a directory is marked as a
 // link too, so that the walk does not enter it.
-TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
+// Links are listed as links; what each points at is asked at its turn.
+TEST_F(Listing, SortedSnapshotWithLinksToBeLookedAtLater) {
   touch("b.z");
   touch("A.z");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
@@ -77,21 +78,30 @@ TEST_F(Listing, SortedSnapshotWithAttributesOfWhatLinksPointAt) {
   memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
 
+  const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT;
   std::vector<std::pair<std::string, DWORD>> expected = {
       {".", FILE_ATTRIBUTE_DIRECTORY},
       {"..", FILE_ATTRIBUTE_DIRECTORY},
       {"A.z", FILE_ATTRIBUTE_ARCHIVE},
       {"b.z", FILE_ATTRIBUTE_ARCHIVE},
-      {"dangling", 0},
+      {"dangling", link},
       {"fifo", 0},
-      {"linkdir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
-      {"linkfile", FILE_ATTRIBUTE_ARCHIVE},
-      {"selfloop", 0},
+      {"linkdir", link},
+      {"linkfile", link},
+      {"selfloop", link},
       {"sock", 0},
       {"sub", FILE_ATTRIBUTE_DIRECTORY},
   };
   EXPECT_EQ(list("*.*"), expected);
   close(sock);
+
+  const char* name;
+  FolderHold folder = holdFolderOf(path("b.z").c_str(), &name);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(linkAttributes(*folder, "dangling"), 0u);
+  EXPECT_EQ(linkAttributes(*folder, "selfloop"), 0u);
+  EXPECT_EQ(linkAttributes(*folder, "linkdir"), FILE_ATTRIBUTE_DIRECTORY | link);
+  EXPECT_EQ(linkAttributes(*folder, "linkfile"), FILE_ATTRIBUTE_ARCHIVE | link);
 
   std::vector<std::pair<std::string, DWORD>> zOnly = {{"A.z", FILE_ATTRIBUTE_ARCHIVE},
                                                       {"b.z", FILE_ATTRIBUTE_ARCHIVE}};
@@ -150,9 +160,11 @@ protected:
     EXPECT_NE(handle, INVALID_HANDLE_VALUE) << folder;
     return handle; // it has delivered "."
   }
-  bool opens(const std::string& rel) {
+  // Whether the entry `name` of the folder `listing` lists can be opened.
+  static bool opens(HANDLE listing, const char* name) {
+    FolderHold folder = holdFolder(listing);
     InputFile file;
-    if (!openInput(path(rel).c_str(), &file))
+    if (!folder || !openInput(*folder, name, Turn::atTurn, &file))
       return false;
     closeInput(&file);
     return true;
@@ -225,14 +237,18 @@ TEST_F(WalkFolder, AFolderRenamedWhileListedIsStillTheOneWorkedIn) {
   ASSERT_NE(listing, INVALID_HANDLE_VALUE);
   ASSERT_EQ(rename(path("a").c_str(), path("b").c_str()), 0);
   ASSERT_EQ(symlink("elsewhere", path("a").c_str()), 0);
+  FolderHold folder = holdFolder(listing);
+  ASSERT_TRUE(folder);
   InputFile input;
-  EXPECT_TRUE(openInput(path("a/x.z").c_str(), &input));
+  EXPECT_TRUE(openInput(*folder, "x.z", Turn::atTurn, &input));
   closeInput(&input);
   OutputFile output;
-  ASSERT_TRUE(createOutput(path("a/x.z.extracted").c_str(), &output));
+  ASSERT_TRUE(createOutput(*folder, "x.z.extracted", input, &output));
   EXPECT_TRUE(finishOutput(&output, "data", 4, input, false));
-  EXPECT_TRUE(opens("a/x.z.extracted"));
-  EXPECT_TRUE(removeFile(path("a/x.z").c_str()));
+  EXPECT_TRUE(nameOutput(*folder, "x.z.extracted", &output));
+  EXPECT_TRUE(opens(listing, "x.z.extracted"));
+  EXPECT_TRUE(removeFile(*folder, "x.z"));
+  folder.reset();
   FindClose(listing);
   FindClose(top);
   EXPECT_EQ(access(path("b/x.z.extracted").c_str(), F_OK), 0);
@@ -264,7 +280,7 @@ TEST_F(WalkFolder, DepthCostsNoDescriptorsAndFoldersAreReachedAgain) {
   // and finds each folder's own entries.
   ASSERT_EQ(rename(folders[10].c_str(), (folders[9] + "/moved").c_str()), 0);
   for (int i = depth; i > 0; --i) {
-    EXPECT_TRUE(opens("f")) << i;
+    EXPECT_TRUE(opens(levels.back(), "f")) << i;
     FindClose(levels.back());
     levels.pop_back();
   }
@@ -307,12 +323,15 @@ TEST_F(Removal, RefusesDirectoriesAndReadOnlyFilesLikeWindows) {
   touch("groupwrite", 0464); // owner write bit clear: read-only
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink("readonly", path("link").c_str()), 0);
-  EXPECT_TRUE(removeFile(path("writable").c_str()));
-  EXPECT_FALSE(removeFile(path("readonly").c_str()));
-  EXPECT_FALSE(removeFile(path("groupwrite").c_str()));
-  EXPECT_FALSE(removeFile(path("dir").c_str()));
-  EXPECT_FALSE(removeFile(path("missing").c_str()));
-  EXPECT_TRUE(removeFile(path("link").c_str())); // the link goes, its target stays
+  const char* name;
+  FolderHold folder = holdFolderOf(path("writable").c_str(), &name);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(removeFile(*folder, "writable"));
+  EXPECT_FALSE(removeFile(*folder, "readonly"));
+  EXPECT_FALSE(removeFile(*folder, "groupwrite"));
+  EXPECT_FALSE(removeFile(*folder, "dir"));
+  EXPECT_FALSE(removeFile(*folder, "missing"));
+  EXPECT_TRUE(removeFile(*folder, "link")); // the link goes, its target stays
   EXPECT_EQ(access(path("readonly").c_str(), F_OK), 0);
   EXPECT_EQ(access(path("dir").c_str(), F_OK), 0);
 }
