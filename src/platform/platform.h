@@ -296,10 +296,8 @@ struct InputFile {
   unsigned long long identity[4];
   unsigned mode, owner, group;    // permissions and ownership to hand on
   FileTime accessTime, writeTime; // handed on to the output
-  unsigned long long links;       // how many names it has
-#ifndef _WIN32
+   unsigned long long links;      // how many names it has
   unsigned long long changeTime; // of the last change to the file or its names
-#endif
   void* access;        // who may read it beyond its permission bits (an ACL), or null
   bool accessTimeKept; // reading it leaves its time of last access as it was
 };

@@ -97,6 +97,9 @@ bool isDirectoryLink(const WIN32_FIND_DATAA& entry) {
   return entry.dwReserved0 == 0 || IsReparseTagNameSurrogate(entry.dwReserved0);
 }
 
+// The same rule, for an entry of any kind: a link to a file too.
+bool isLink(const WIN32_FIND_DATAA& entry) { return isDirectoryLink(entry); }
+
 int compareNames(const char* a, const char* b) { return _stricmp(a, b); }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -365,22 +368,22 @@ HANDLE findFirstEntryWith(const ListingCalls& calls, const char* searchPath,
 
 namespace {
 
-// A listing of the walk: the system's, and the folder it lists, held open
-// from before it is listed until it is closed. The folder is opened without
-// sharing deletion, so that while the walk is in it or below it, it can be
-// neither renamed nor deleted: the paths the walk builds through it name
-// entries of the folder that was listed, whatever their length.
+// A listing of the walk: the system's, read whole when it is opened (as on
+// POSIX systems, entries made afterwards are not delivered: the outputs the
+// run makes there are never met in the same run), and the folder it lists,
+// held open from before it is listed until it is closed. The folder is
+// opened without sharing deletion, so that while the walk is in it or below
+// it, it can be neither renamed nor deleted: the paths the walk builds
+// through it name entries of the folder that was listed, whatever their
+// length.
 struct Listing {
-  HANDLE find;
   HANDLE folder;
-  std::wstring path;                // the folder's full path, ending in a separator
-  WIN32_FIND_DATAA delivered;       // the entry delivered last
-  unsigned long long count;         // entries delivered (or passed over as deleted) so far
-  std::vector<std::string> deleted; // names this run deleted in it
+  std::wstring path; // the folder's full path, ending in a separator
+  std::vector<WIN32_FIND_DATAA> entries;
+  size_t next;                // the entry to deliver next
+  int error;                  // why reading it broke off (errno), or 0
+  WIN32_FIND_DATAA delivered; // the entry delivered last
 };
-
-// The open listings, innermost last: the walk's folder is the innermost's.
-std::vector<Listing*> openListings;
 
 const DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 const DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -432,7 +435,7 @@ HANDLE openFolder(const char* searchPath, bool below, std::wstring* fullPath) {
   return handle;
 }
 
-// Lists the folder just opened; the listing holds it from now on.
+// Lists the folder just opened, whole; the listing holds it from now on.
 HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchPath,
                     WIN32_FIND_DATAA* data) {
   HANDLE find = findFirstEntryWith(kSystemListing, searchPath, data);
@@ -442,8 +445,17 @@ HANDLE startListing(HANDLE folder, std::wstring fullPath, const char* searchPath
     errno = error;
     return INVALID_HANDLE_VALUE;
   }
-  Listing* listing = new Listing{find, folder, std::move(fullPath), *data, 1, {}};
-  openListings.push_back(listing);
+  Listing* listing = new Listing();
+  listing->folder = folder;
+  listing->path = std::move(fullPath);
+  listing->entries.push_back(*data);
+  WIN32_FIND_DATAA more;
+  while (findNextEntryWith(kSystemListing, find, &more))
+    listing->entries.push_back(more);
+  listing->error = errno;
+  FindClose(find);
+  listing->next = 1;
+  listing->delivered = *data;
   return listing;
 }
 
@@ -527,118 +539,99 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchPa
 }
 
 BOOL findNextEntry(HANDLE listing, WIN32_FIND_DATAA* data) {
-  passedOver = 0;
+  passedOver = 0; // those of the whole listing were counted when it was opened
   Listing* walked = static_cast<Listing*>(listing);
-  BOOL more;
-  for (;;) {
-    more = findNextEntryWith(kSystemListing, walked->find, data);
-    walked->count += more ? 1 : 0;
-    // A name this run deleted, that nothing holds now, is passed over: the
-    // system may deliver a name that went while the folder was listed.
-    bool gone = more &&
-                std::find(walked->deleted.begin(), walked->deleted.end(), data->cFileName) !=
-                    walked->deleted.end() &&
-                GetFileAttributesW(systemPath(walked->path + wideOf(data->cFileName)).c_str()) ==
-                    INVALID_FILE_ATTRIBUTES;
-    if (!gone)
-      break;
+  if (walked->next >= walked->entries.size()) {
+    errno = walked->error;
+    data->cFileName[0] = '\0';
+    return FALSE;
   }
+  *data = walked->entries[walked->next++];
   walked->delivered = *data;
-  return more;
+  return TRUE;
 }
 
 BOOL closeListing(HANDLE listing) {
   Listing* walked = static_cast<Listing*>(listing);
-  openListings.erase(std::remove(openListings.begin(), openListings.end(), walked),
-                     openListings.end());
-  BOOL closed = FindClose(walked->find);
   CloseHandle(walked->folder);
   delete walked;
-  return closed;
+  return TRUE;
 }
 
 unsigned namesPassedOver() { return passedOver; }
 
-namespace {
+// ---------------------------------------------------------------------------
+// Held folders
 
-// A listing's folder held for the read-ahead workers: its path, and a
-// handle of its own, so that it stays where it is while they may open its
-// entries, however far the walk has gone.
+// A listing's folder held for the work on its files: its full path, and a
+// handle of its own, so that it stays where it is (it cannot be renamed or
+// deleted while it is held) however far the walk has gone.
 struct HeldFolder {
   std::wstring path; // full, ending in a separator
   HANDLE handle;
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() {
+    if (handle != INVALID_HANDLE_VALUE)
+      CloseHandle(handle);
+  }
 };
-
-} // namespace
-
-HANDLE holdListingFolder(HANDLE listing) {
-  const Listing* walked = static_cast<const Listing*>(listing);
-  HANDLE process = GetCurrentProcess();
-  HANDLE handle;
-  if (!DuplicateHandle(process, walked->folder, process, &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return INVALID_HANDLE_VALUE;
-  return new HeldFolder{walked->path, handle};
-}
-
-void releaseListingFolder(HANDLE folder) {
-  if (folder == INVALID_HANDLE_VALUE)
-    return;
-  HeldFolder* held = static_cast<HeldFolder*>(folder);
-  CloseHandle(held->handle);
-  delete held;
-}
 
 namespace {
 
-// The look-ahead is a listing of its own: the walk's handle cannot be read
-// without moving it. It delivers the same entries in the same order (names
-// that cannot be delivered are skipped by both), and counts them, so that
-// it never delivers one the walk has been handed already.
-struct LookAhead {
-  HANDLE listing;
-  const Listing* walked;
-  WIN32_FIND_DATAA first;
-  bool firstPending;        // the first entry, not yet delivered
-  unsigned long long count; // entries delivered (or passed) so far
-};
+// The entry `name` of `folder`, as the system's wide calls take it.
+std::wstring entryPath(const HeldFolder& folder, const char* name) {
+  return systemPath(folder.path + wideOf(name));
+}
 
 } // namespace
 
-HANDLE openLookAhead(HANDLE walkedListing, const char* searchPath) {
-  WIN32_FIND_DATAW wide;
-  HANDLE listing = FindFirstFileW(systemSearchPath(searchPath, CP_ACP).c_str(), &wide);
-  if (listing == INVALID_HANDLE_VALUE)
-    return INVALID_HANDLE_VALUE;
-  LookAhead* ahead = new LookAhead();
-  ahead->listing = listing;
-  ahead->walked = static_cast<const Listing*>(walkedListing);
-  ahead->firstPending = deliver(CP_ACP, wide, &ahead->first);
-  ahead->count = 0;
-  return ahead;
+FolderHold holdFolder(HANDLE handle) {
+  const Listing* listing = static_cast<const Listing*>(handle);
+  HANDLE process = GetCurrentProcess();
+  HANDLE duplicate;
+  if (!DuplicateHandle(process, listing->folder, process, &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    errno = errnoOf(GetLastError());
+    return nullptr;
+  }
+  FolderHold held = std::make_shared<HeldFolder>();
+  held->path = listing->path;
+  held->handle = duplicate;
+  return held;
 }
 
-BOOL nextLookAhead(HANDLE lookAhead, WIN32_FIND_DATAA* data) {
-  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
-  int error = errno; // the walk's, left as it was
-  BOOL more = TRUE;
-  do {
-    if (ahead->firstPending) {
-      ahead->firstPending = false;
-      *data = ahead->first;
-    } else {
-      unsigned skipped = 0;
-      more = nextDeliverable(kSystemListing, ahead->listing, data, &skipped);
-    }
-    ++ahead->count;
-  } while (more && ahead->count <= ahead->walked->count);
-  errno = error;
-  return more;
+FolderHold holdFolderOf(const char* path, const char** name) {
+  *name = lastComponent(path);
+  std::string folder(path, static_cast<size_t>(*name - path));
+  std::wstring full = fullPathOf(wideOf(folder.empty() ? "." : folder.c_str()));
+  if (full.empty())
+    return nullptr;
+  if (!isWideSeparator(full.back()))
+    full += L'\\';
+  FolderHold held = std::make_shared<HeldFolder>();
+  held->path = full;
+  held->handle = INVALID_HANDLE_VALUE;
+  return held;
 }
 
-void closeLookAhead(HANDLE lookAhead) {
-  LookAhead* ahead = static_cast<LookAhead*>(lookAhead);
-  FindClose(ahead->listing);
-  delete ahead;
+// Windows listings give no file numbers to compare: no folder is known to
+// be another's second path.
+FolderIdentity folderIdentity(const HeldFolder&) { return FolderIdentity{0, 0}; }
+FolderIdentity entryIdentity(HANDLE) { return FolderIdentity{0, 0}; }
+
+DWORD linkAttributes(const HeldFolder& folder, const char* name) {
+  DWORD attributes = GetFileAttributesW(entryPath(folder, name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return 0;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY)
+             ? FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+             : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
+bool entryGone(const HeldFolder& folder, const char* name) {
+  return GetFileAttributesW(entryPath(folder, name).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 // ---------------------------------------------------------------------------
@@ -847,6 +840,11 @@ bool adoptInput(HANDLE handle, InputFile* file) {
   file->identity[1] = combined(info.nFileIndexHigh, info.nFileIndexLow);
   file->identity[2] = combined(info.nFileSizeHigh, info.nFileSizeLow);
   file->identity[3] = timeValue(info.ftLastWriteTime);
+  file->links = info.nNumberOfLinks;
+  FILE_BASIC_INFO basic;
+  file->changeTime = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+                         ? static_cast<U64>(basic.ChangeTime.QuadPart)
+                         : 0;
   file->access = nullptr; // who may read the output is the folder's to say
   file->accessTimeKept = false;
   return true;
@@ -854,23 +852,32 @@ bool adoptInput(HANDLE handle, InputFile* file) {
 
 } // namespace
 
-bool openInput(const char* path, InputFile* file) {
+bool openInput(const HeldFolder& folder, const char* name, Turn turn, InputFile* file) {
   // Opened by the system and handed to the runtime, so that the times are
   // read before anything reads the file (the runtime's own open may, which
-  // would leave the time of last access at now).
-  HANDLE handle =
-      CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // would leave the time of last access at now). Ahead of its turn, a link
+  // is opened as itself, and refused.
+  HANDLE handle = CreateFileW(
+      entryPath(folder, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, turn == Turn::ahead ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL,
+      nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     // A listed name that Windows cannot open (it holds a character Windows
     // names may not hold, or ends in a dot or a space, which the system
     // strips) is not one that went since it was listed.
     DWORD error = GetLastError();
-    size_t length = strlen(path);
-    bool strippedEnd = length > 0 && (path[length - 1] == '.' || path[length - 1] == ' ');
+    size_t length = strlen(name);
+    bool strippedEnd = length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ');
     errno = error == ERROR_INVALID_NAME || (error == ERROR_FILE_NOT_FOUND && strippedEnd)
                 ? EINVAL
                 : errnoOf(error);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (turn == Turn::ahead && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    errno = ELOOP;
     return false;
   }
   if (!GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
@@ -880,83 +887,15 @@ bool openInput(const char* path, InputFile* file) {
   return adoptInput(handle, file);
 }
 
-namespace {
-
-// The stamp of an open file, and how many names it has and its attributes.
-bool stampOf(HANDLE handle, FileStamp* stamp, DWORD* links, DWORD* attributes) {
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
-    return false;
-  stamp->value[0] = info.dwVolumeSerialNumber;
-  stamp->value[1] = combined(info.nFileIndexHigh, info.nFileIndexLow);
-  stamp->value[2] = combined(info.nFileSizeHigh, info.nFileSizeLow);
-  stamp->value[3] = static_cast<U64>(basic.LastWriteTime.QuadPart);
-  stamp->value[4] = static_cast<U64>(basic.ChangeTime.QuadPart);
-  *links = info.nNumberOfLinks;
-  *attributes = info.dwFileAttributes;
-  return true;
-}
-
-} // namespace
-
-bool openInputAhead(HANDLE folder, const char* name, InputFile* file, FileStamp* stamp) {
-  // The entry of the held folder. Sharing deletion too, so that a worker's
-  // read never stands in the way of the walk's own changes; a link is
-  // opened as itself, and refused.
-  const HeldFolder* held = static_cast<const HeldFolder*>(folder);
-  HANDLE handle = CreateFileW(systemPath(held->path + wideOf(name)).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  DWORD links = 0, attributes = 0;
-  if (!stampOf(handle, stamp, &links, &attributes) ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      !GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime)) {
-    CloseHandle(handle);
-    return false;
-  }
-  stamp->links = links;
-  return adoptInput(handle, file);
-}
-
-// Handles are not counted against a small limit here.
-unsigned workersDescriptorsAllow(unsigned wanted) { return wanted; }
-
-bool stampAtTurn(const char* path, FileStamp* stamp, InputFile* file) {
-  // The file number and the time of last change are read from an open file,
-  // and a link is opened as itself: it has no stamp of a file.
-  HANDLE handle = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  DWORD links = 0, attributes = 0;
-  bool known = stampOf(handle, stamp, &links, &attributes) &&
-               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-               GetFileTime(handle, nullptr, &file->accessTime, &file->writeTime);
-  CloseHandle(handle);
-  if (!known || !openInput(path, file))
-    return false;
-  // openInput measured it and read its times again: still the file looked
-  // at, or none.
-  closeInput(file);
-  stamp->links = links;
-  return file->identity[0] == stamp->value[0] && file->identity[1] == stamp->value[1] &&
-         file->identity[2] == stamp->value[2];
-}
-
-WorkerThreads::WorkerThreads() {}
-WorkerThreads::~WorkerThreads() {}
-
 double threadProcessorSeconds() {
   FILETIME created, ended, kernel, user;
   if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user))
     return 0;
   return static_cast<double>(timeValue(kernel) + timeValue(user)) / 1e7;
 }
+
+WorkerThreads::WorkerThreads() {}
+WorkerThreads::~WorkerThreads() {}
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);
@@ -988,18 +927,19 @@ void releaseInputAccess(InputFile* file) { file->access = nullptr; }
 // ---------------------------------------------------------------------------
 // Output files
 
-bool createOutput(const char* path, OutputFile* file) {
+bool createOutput(const HeldFolder& folder, const char* name, const InputFile&, OutputFile* file) {
   // A name the file systems of Windows do not take is told from other
   // failures, so that the extraction can say so (or use a shorter name).
-  if (nameUnits(path) > kLongestName) {
+  if (wideOf(name).size() > kLongestName) {
     errno = ENAMETOOLONG;
     return false;
   }
   // Exclusive: whatever holds the name (an earlier output, a link, or
   // anything that appeared there meanwhile) is left alone, and nothing is
   // created through a link. (msvcrt's fopen ignores the "x" mode and would
-  // truncate it; its _open cannot take a long path.)
-  std::wstring target = systemPath(path);
+  // truncate it; its _open cannot take a long path.) Windows makes no file
+  // without a name: it is created at its name.
+  std::wstring target = entryPath(folder, name);
   HANDLE handle = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -1021,6 +961,12 @@ bool createOutput(const char* path, OutputFile* file) {
   // One write of the whole buffer: no stream buffer is needed.
   setvbuf(stream, nullptr, _IONBF, 0);
   file->stream = stream;
+  memset(file->identity, 0, sizeof file->identity);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info)) {
+    file->identity[0] = info.dwVolumeSerialNumber;
+    file->identity[1] = combined(info.nFileIndexHigh, info.nFileIndexLow);
+  }
   return true;
 }
 
@@ -1066,39 +1012,61 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   ok = ok && (!replacing || _commit(_fileno(stream)) == 0 || failed());
   errno = 0;
   ok = (fclose(stream) == 0 || failed()) && ok;
+  file->identity[2] = count;
   errno = error;
   return ok;
 }
 
-bool removeFile(const char* path) {
-  // Windows itself refuses to delete directories and read-only files.
-  if (DeleteFileW(systemPath(path).c_str())) {
-    // The walk's listing may yet deliver the name: noted, to pass it over.
-    if (!openListings.empty()) {
-      const char* name = path + strlen(path);
-      while (name > path && name[-1] != '\\' && name[-1] != '/')
-        --name;
-      openListings.back()->deleted.push_back(name);
-    }
-    return true;
+// Made at its name, and closed complete by finishOutput.
+bool nameOutput(const HeldFolder&, const char*, OutputFile*) { return true; }
+
+void discardOutput(const HeldFolder& folder, const char* name, OutputFile* file) {
+  int error = errno; // the caller reports why it failed
+  if (file->stream != nullptr)
+    fclose(file->stream);
+  file->stream = nullptr;
+  // Its name, only while the name holds this very output.
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring path = entryPath(folder, name);
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool ours = false;
+  if (handle != INVALID_HANDLE_VALUE) {
+    ours = GetFileInformationByHandle(handle, &info) &&
+           info.dwVolumeSerialNumber == file->identity[0] &&
+           combined(info.nFileIndexHigh, info.nFileIndexLow) == file->identity[1];
+    CloseHandle(handle);
   }
+  if (ours)
+    DeleteFileW(path.c_str());
+  errno = error;
+}
+
+void* allocateBuffer(size_t size) { return malloc(size); }
+void releaseBuffer(void* buffer, size_t) { free(buffer); }
+
+bool removeFile(const HeldFolder& folder, const char* name) {
+  // Windows itself refuses to delete directories and read-only files.
+  if (DeleteFileW(entryPath(folder, name).c_str()))
+    return true;
   errno = errnoOf(GetLastError());
   return false;
 }
 
 namespace {
 
-// What `path` names now (links followed), opened only to be looked at;
-// INVALID_HANDLE_VALUE when it cannot be.
-HANDLE lookAt(const char* path) {
-  return CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+// What the entry `name` of `folder` names now (links followed), opened only
+// to be looked at; INVALID_HANDLE_VALUE when it cannot be.
+HANDLE lookAt(const HeldFolder& folder, const char* name) {
+  return CreateFileW(entryPath(folder, name).c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// The volume and file index of what `path` names (links followed), or false.
-bool fileIdOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE handle = lookAt(path);
+// The volume and file index of what `name` names (links followed), or false.
+bool fileIdOf(const HeldFolder& folder, const char* name, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE handle = lookAt(folder, name);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   bool known = GetFileInformationByHandle(handle, info) != 0;
@@ -1106,61 +1074,106 @@ bool fileIdOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
   return known;
 }
 
+// The time of last change of what `name` names (links followed), or 0.
+unsigned long long changeTimeOf(const HeldFolder& folder, const char* name) {
+  HANDLE handle = lookAt(folder, name);
+  if (handle == INVALID_HANDLE_VALUE)
+    return 0;
+  FILE_BASIC_INFO basic;
+  bool known = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+  CloseHandle(handle);
+  return known ? static_cast<unsigned long long>(basic.ChangeTime.QuadPart) : 0;
+}
+
 } // namespace
 
-bool removeEarlierOutput(const char* path, const InputFile& source) {
+bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
   // Wine shows a Unix symbolic link as the file it points at, and deleting
   // it deletes that file: never when that is the compressed file itself.
   // Asked only when something holds the output name, which is seldom.
   BY_HANDLE_FILE_INFORMATION earlier;
-  if (fileIdOf(path, &earlier) && earlier.dwVolumeSerialNumber == source.identity[0] &&
+  if (fileIdOf(folder, name, &earlier) && earlier.dwVolumeSerialNumber == source.identity[0] &&
       combined(earlier.nFileIndexHigh, earlier.nFileIndexLow) == source.identity[1]) {
     errno = EPERM;
     return false;
   }
-  return removeFile(path);
-}
-
-void discardOutput(const char* path) {
-  int error = errno; // the caller reports why it failed
-  DeleteFileW(systemPath(path).c_str());
-  errno = error;
+  return removeFile(folder, name);
 }
 
 bool makeRoomAfter(int error) {
-  (void)error; // nothing is ever held: each file is done before the next
+  (void)error; // nothing is held that a later step could free
   return false;
 }
 
-bool replaceOriginal(const char* path, const char* outputPath, const InputFile& source,
-                     OutputFile* output) {
-  (void)output; // committed and closed by finishOutput
+bool isShortage(int error) {
+  return error == ENOSPC || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void replaceOriginal(const FolderHold& folder, const char* name, const char* outputName,
+                     const InputFile& source, OutputFile*, Replaced* replaced) {
+  // committed and closed by finishOutput
+  replaced->done = true;
+  replaced->error = 0;
+  replaced->kept = static_cast<int>(Kept::none);
   // Replace the compressed file only if it is still the one that was read:
-  // a newer copy written meanwhile (by a sync client, say) is kept.
+  // a newer copy written meanwhile (by a sync client, say) is kept. For a
+  // file that had one name, its time of last change too (a rewrite with its
+  // times put back, a new name).
   BY_HANDLE_FILE_INFORMATION now;
-  if (!fileIdOf(path, &now) || (now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+  if (!fileIdOf(*folder, name, &now) || (now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
       now.dwVolumeSerialNumber != source.identity[0] ||
       combined(now.nFileIndexHigh, now.nFileIndexLow) != source.identity[1] ||
       combined(now.nFileSizeHigh, now.nFileSizeLow) != source.identity[2] ||
-      timeValue(now.ftLastWriteTime) != source.identity[3]) {
-    noteKept(Kept::changed);
-    return true;
+      timeValue(now.ftLastWriteTime) != source.identity[3] ||
+      (source.links == 1 && source.changeTime != 0 &&
+       changeTimeOf(*folder, name) != source.changeTime)) {
+    replaced->kept = static_cast<int>(Kept::changed);
+    return;
   }
   // A read-only file is kept, whatever MoveFileEx would do with it.
   if (now.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-    noteKept(Kept::readOnly);
-    return true;
+    replaced->kept = static_cast<int>(Kept::readOnly);
+    return;
   }
-  // One step: the name holds the compressed file until it holds the output.
-  if (!MoveFileExW(systemPath(outputPath).c_str(), systemPath(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING))
-    noteKept(Kept::cannotRename, errnoOf(GetLastError()));
-  return true;
+  // One step: the name holds the compressed file until it holds the output,
+  // and the rename is on disk when the call returns.
+  if (!MoveFileExW(entryPath(*folder, outputName).c_str(), entryPath(*folder, name).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    replaced->kept = static_cast<int>(Kept::cannotRename);
+    replaced->error = errnoOf(GetLastError());
+  }
 }
 
-void completeReplacements() {
-  // Nothing is ever held: each output is committed and renamed at once.
+// Nothing is ever held: each output is committed and renamed at once.
+bool completeReplacements() { return false; }
+bool replacementsHeld() { return false; }
+void flushRenames() {}
+
+// ---------------------------------------------------------------------------
+// Processors and memory
+
+unsigned processorsAvailable() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (DWORD_PTR mask = process; mask != 0; mask &= mask - 1)
+      ++count;
+  if (count == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    count = info.dwNumberOfProcessors;
+  }
+  return count > 0 ? count : 1;
 }
+
+unsigned long long memoryAvailable() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+// Handles are not counted against a small limit here.
+size_t descriptorsSpare(size_t wanted) { return wanted; }
 
 // ---------------------------------------------------------------------------
 // Interruption

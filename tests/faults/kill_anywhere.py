@@ -12,8 +12,10 @@ the rounds run with a descriptor limit that makes the group flush work in
 groups of a few files, so kills land between groups too. Then every
 original name must be in exactly one of these states:
 
-    compressed   the name holds the compressed bytes (an output beside it,
-                 complete or cut short, is allowed: the next run replaces it)
+    compressed   the name holds the compressed bytes (an output beside it is
+                 allowed, complete: the next run replaces it; cut short only
+                 on a file system that makes no unnamed files, where an
+                 output is written under its name)
     inflated     the name holds the inflated bytes, nothing beside it
 
 and nothing else may be in the tree: a name is never absent, since the
@@ -75,8 +77,19 @@ def read(path):
         return None
 
 
-def classify(root, files):
-    """Returns ({state: count}, [violations])."""
+def makes_unnamed_files(folder):
+    """Whether the file system of `folder` makes unnamed files (O_TMPFILE),
+    as quarvel writes its outputs there until they are complete."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def classify(root, files, unnamed=False):
+    """Returns ({state: count}, [violations]). With `unnamed`, no output may
+    be cut short under its name."""
     states = collections.Counter()
     violations = []
     expected_entries = set()
@@ -88,8 +101,10 @@ def classify(root, files):
                 states["compressed"] += 1
             elif beside == content:
                 states["compressed, complete output beside"] += 1
-            elif content.startswith(beside):
+            elif content.startswith(beside) and not unnamed:
                 states["compressed, partial output beside"] += 1
+            elif content.startswith(beside):
+                violations.append("%s: an output cut short under its name" % name)
             else:
                 violations.append("%s: an output beside it holds other bytes" % name)
         elif here == content and beside is None:
@@ -148,7 +163,10 @@ def main():
     work = tempfile.mkdtemp(prefix="quarvel-kill-", dir=options.work)
     kind = subprocess.run(["stat", "-f", "-c", "%T", work], stdout=subprocess.PIPE,
                           text=True).stdout.strip()
-    print("kill-anywhere: trees on %s (%s)" % (work, kind or "file system unknown"))
+    unnamed = makes_unnamed_files(work)
+    print("kill-anywhere: trees on %s (%s%s)" % (work, kind or "file system unknown",
+                                                 ", outputs unnamed until complete" if unnamed
+                                                 else ""))
     try:
         master = os.path.join(work, "master")
         files = make_fixture(os.path.join(master, "tree"))
@@ -207,7 +225,7 @@ def main():
             if descriptors:
                 kind += ", small groups"
             kinds[kind] += 1
-            states, violations = classify(tree, files)
+            states, violations = classify(tree, files, unnamed)
             seen.update(states)
             if not violations:
                 # The next run finishes the job.

@@ -2053,7 +2053,7 @@ def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
         check(rc == (1 if args else 0), "%s: exit status %d: %r" % (label, rc, err))
         sep = ctx.sep.decode()
         for rel in sorted(layout):
-            shown = rel.replace("/", sep)
+            shown = "d/" + rel[2:].replace("/", sep)  # as the walk builds it from "d/"
             # (h.z.extracted is h.z's output by the time its turn comes.)
             check(ok_shown(ctx, out, shown) == (rel != "d/h.z.extracted"),
                   "%s: %s shows Ok.: %s" % (label, rel, not ok_shown(ctx, out, shown)))
@@ -2069,8 +2069,8 @@ def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
                       % (label, rel))
         if args:
             for rel in changed:
-                line = (b"quarvel: " + b(rel.replace("/", sep)) + b": kept as it was: it changed "
-                        b"or went while it was restored")
+                line = (b"quarvel: " + b("d/" + rel[2:].replace("/", sep)) +
+                        b": kept as it was: it changed or went while it was restored")
                 check(line in err, "%s: %s not named: %r" % (label, rel, err))
             # What the changes left is there as they left it.
             check(read(os.path.join(d, "d/b.z")) == rewritten, label + ": b.z as rewritten")

@@ -1,6 +1,7 @@
 // The Windows side of the platform layer, and the runtime behaviour the walk
 // and the extraction rely on, on a real temporary directory.
 #include "platform/platform.h"
+#include "platform/report.h"
 
 #include <gtest/gtest.h>
 
@@ -380,6 +381,17 @@ public:
   bool exists(const std::string& name) {
     return GetFileAttributesW(verbatim(path(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
+  // The folder of the entry `full` (a path), held, and the entry's name in it.
+  static FolderHold folderOf(const std::string& full, const char** name) {
+    FolderHold folder = holdFolderOf(full.c_str(), name);
+    EXPECT_TRUE(folder) << full;
+    return folder;
+  }
+  // The temporary folder, held.
+  FolderHold here() {
+    const char* name;
+    return folderOf(path("x"), &name);
+  }
   std::string dir_;
 };
 
@@ -390,12 +402,13 @@ TEST_F(Files, RemovalRefusesReadOnlyFilesAndDirectories) {
   write("readonly", "r");
   ASSERT_EQ(_chmod(path("readonly").c_str(), _S_IREAD), 0);
   ASSERT_EQ(_mkdir(path("dir").c_str()), 0);
-  EXPECT_TRUE(removeFile(path("writable").c_str()));
-  EXPECT_FALSE(removeFile(path("readonly").c_str()));
+  FolderHold folder = here();
+  EXPECT_TRUE(removeFile(*folder, "writable"));
+  EXPECT_FALSE(removeFile(*folder, "readonly"));
   EXPECT_EQ(errno, EACCES);
-  EXPECT_FALSE(removeFile(path("dir").c_str()));
+  EXPECT_FALSE(removeFile(*folder, "dir"));
   EXPECT_EQ(errno, EACCES);
-  EXPECT_FALSE(removeFile(path("missing").c_str()));
+  EXPECT_FALSE(removeFile(*folder, "missing"));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(read("readonly"), "r");
   EXPECT_TRUE(exists("dir"));
@@ -403,13 +416,14 @@ TEST_F(Files, RemovalRefusesReadOnlyFilesAndDirectories) {
 
 TEST_F(Files, OutputIsCreatedExclusivelyAndWrittenWhole) {
   write("existing", "keep me");
+  FolderHold folder = here();
+  InputFile source;
+  ASSERT_TRUE(openInput(*folder, "existing", Turn::atTurn, &source));
   OutputFile output;
-  EXPECT_FALSE(createOutput(path("existing").c_str(), &output));
+  EXPECT_FALSE(createOutput(*folder, "existing", source, &output));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(read("existing"), "keep me");
 
-  InputFile source;
-  ASSERT_TRUE(openInput(path("existing").c_str(), &source));
   EXPECT_EQ(source.size, 7);
   EXPECT_EQ(source.access, nullptr);
   char buffer[16] = {0};
@@ -419,8 +433,9 @@ TEST_F(Files, OutputIsCreatedExclusivelyAndWrittenWhole) {
 
   // Binary: line ends pass through untouched.
   const std::string content("line\nend\r\n\x1a tail", 16);
-  ASSERT_TRUE(createOutput(path("new").c_str(), &output));
+  ASSERT_TRUE(createOutput(*folder, "new", source, &output));
   EXPECT_TRUE(finishOutput(&output, content.data(), content.size(), source, true));
+  EXPECT_TRUE(nameOutput(*folder, "new", &output));
   EXPECT_EQ(read("new"), content);
 }
 
@@ -429,22 +444,25 @@ TEST_F(Files, OutputIsCreatedExclusivelyAndWrittenWhole) {
 // is asked (which would name some other failure, or none of its own).
 TEST_F(Files, AnOutputNameOfMoreThan255UnitsIsTooLong) {
   OutputFile output;
+  FolderHold folder = here();
+  InputFile source = {};
+  source.fd = -1;
   std::string over = std::string(242, 'n') + ".pdf.extracted";
-  EXPECT_FALSE(createOutput(path(over).c_str(), &output));
+  EXPECT_FALSE(createOutput(*folder, over.c_str(), source, &output));
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(exists(over));
   std::string fits = std::string(241, 'n') + ".pdf.extracted";
-  ASSERT_TRUE(createOutput(path(fits).c_str(), &output));
-  InputFile source = {};
-  source.fd = -1;
+  ASSERT_TRUE(createOutput(*folder, fits.c_str(), source, &output));
   EXPECT_TRUE(finishOutput(&output, "x", 1, source, false));
   EXPECT_EQ(read(fits), "x");
 }
 
 TEST_F(Files, ADirectoryIsNoInput) {
   InputFile input;
-  EXPECT_FALSE(openInput(dir_.c_str(), &input));
-  EXPECT_FALSE(openInput(path("missing").c_str(), &input));
+  const char* name;
+  FolderHold parent = folderOf(dir_, &name);
+  EXPECT_FALSE(openInput(*parent, name, Turn::atTurn, &input));
+  EXPECT_FALSE(openInput(*here(), "missing", Turn::atTurn, &input));
 }
 
 TEST_F(Files, ReplaceTakesTheOriginalsNameOnlyWhenItCouldBeDeleted) {
@@ -453,13 +471,18 @@ TEST_F(Files, ReplaceTakesTheOriginalsNameOnlyWhenItCouldBeDeleted) {
   write("ro.z", "compressed");
   write("ro.z.extracted", "inflated");
   ASSERT_EQ(_chmod(path("ro.z").c_str(), _S_IREAD), 0);
+  FolderHold folder = here();
   for (const char* name : {"a.z", "ro.z"}) {
     InputFile source;
-    ASSERT_TRUE(openInput(path(name).c_str(), &source));
+    ASSERT_TRUE(openInput(*folder, name, Turn::atTurn, &source));
     closeInput(&source);
-    OutputFile output = {nullptr};
-    EXPECT_TRUE(replaceOriginal(path(name).c_str(), path(std::string(name) + ".extracted").c_str(),
-                                source, &output));
+    OutputFile output = {};
+    Replaced replaced;
+    replaceOriginal(folder, name, (std::string(name) + ".extracted").c_str(), source, &output,
+                    &replaced);
+    EXPECT_TRUE(replaced.done);
+    EXPECT_EQ(replaced.kept,
+              static_cast<int>(strcmp(name, "a.z") == 0 ? Kept::none : Kept::readOnly));
   }
   EXPECT_EQ(read("a.z"), "inflated");
   EXPECT_EQ(read("a.z.extracted"), "<missing>");
@@ -472,10 +495,11 @@ TEST_F(Files, ReplaceKeepsAnOriginalThatChangedSinceItWasRead) {
   write("a.z.extracted", "inflated");
   write("b.z", "compressed");
   write("b.z.extracted", "inflated");
+  FolderHold folder = here();
   InputFile a, b;
-  ASSERT_TRUE(openInput(path("a.z").c_str(), &a));
+  ASSERT_TRUE(openInput(*folder, "a.z", Turn::atTurn, &a));
   closeInput(&a);
-  ASSERT_TRUE(openInput(path("b.z").c_str(), &b));
+  ASSERT_TRUE(openInput(*folder, "b.z", Turn::atTurn, &b));
   closeInput(&b);
   write("a.z", "a newer, longer copy");
   // Another file of the same length and time at the name.
@@ -490,9 +514,12 @@ TEST_F(Files, ReplaceKeepsAnOriginalThatChangedSinceItWasRead) {
   ASSERT_TRUE(SetFileTime(now, nullptr, nullptr, &written));
   CloseHandle(old);
   CloseHandle(now);
-  OutputFile output = {nullptr};
-  EXPECT_TRUE(replaceOriginal(path("a.z").c_str(), path("a.z.extracted").c_str(), a, &output));
-  EXPECT_TRUE(replaceOriginal(path("b.z").c_str(), path("b.z.extracted").c_str(), b, &output));
+  OutputFile output = {};
+  Replaced replaced;
+  replaceOriginal(folder, "a.z", "a.z.extracted", a, &output, &replaced);
+  EXPECT_EQ(replaced.kept, static_cast<int>(Kept::changed));
+  replaceOriginal(folder, "b.z", "b.z.extracted", b, &output, &replaced);
+  EXPECT_EQ(replaced.kept, static_cast<int>(Kept::changed));
   EXPECT_EQ(read("a.z"), "a newer, longer copy");
   EXPECT_EQ(read("a.z.extracted"), "inflated");
   EXPECT_EQ(read("b.z"), "COMPRESSED");
@@ -502,7 +529,7 @@ TEST_F(Files, ReplaceKeepsAnOriginalThatChangedSinceItWasRead) {
 // A chain of folders to a path of more than 600 characters, names with an
 // accented letter among them: every file operation takes it, by a path
 // from the root and by one relative to the current directory, and so do the
-// listing and the read-ahead.
+// listing and the work on a listed folder's files.
 TEST_F(Files, PathsOfAnyLengthWork) {
   std::string deep, folder = narrow(L"dossier-t\u00e9l\u00e9charg\u00e9-") + std::string(40, 'x');
   for (int level = 0; deep.size() < 620; ++level) {
@@ -521,20 +548,27 @@ TEST_F(Files, PathsOfAnyLengthWork) {
     }
     std::string start = relative ? deep : path(deep);
     ASSERT_GT(start.size(), 600u);
-    std::string file = start + "\\a.z", output = file + ".extracted";
+    std::string file = start + "\\a.z";
+    const char* name;
+    FolderHold there = folderOf(file, &name);
+    ASSERT_TRUE(there);
 
     InputFile input;
-    ASSERT_TRUE(openInput(file.c_str(), &input));
+    ASSERT_TRUE(openInput(*there, "a.z", Turn::atTurn, &input));
     char buffer[16] = {0};
     EXPECT_EQ(readInput(&input, buffer, sizeof buffer), 10u);
     closeInput(&input);
     OutputFile out;
-    ASSERT_TRUE(createOutput(output.c_str(), &out));
+    ASSERT_TRUE(createOutput(*there, "a.z.extracted", input, &out));
     EXPECT_TRUE(finishOutput(&out, "inflated", 8, input, true));
-    EXPECT_FALSE(createOutput(output.c_str(), &out));
+    EXPECT_TRUE(nameOutput(*there, "a.z.extracted", &out));
+    OutputFile again;
+    EXPECT_FALSE(createOutput(*there, "a.z.extracted", input, &again));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read(deep + "\\a.z.extracted"), "inflated");
-    EXPECT_TRUE(replaceOriginal(file.c_str(), output.c_str(), input, &out));
+    Replaced replaced;
+    replaceOriginal(there, "a.z", "a.z.extracted", input, &out, &replaced);
+    EXPECT_EQ(replaced.kept, static_cast<int>(Kept::none));
     EXPECT_EQ(read(deep + "\\a.z"), "inflated");
     EXPECT_FALSE(exists(deep + "\\a.z.extracted"));
 
@@ -551,19 +585,13 @@ TEST_F(Files, PathsOfAnyLengthWork) {
         sub = findFirstEntryBelow(top, "sub", (start + "\\sub\\*.z").c_str(), &inner);
         ASSERT_NE(sub, INVALID_HANDLE_VALUE) << errno;
         EXPECT_STREQ(inner.cFileName, "b.z");
-        HANDLE held = holdListingFolder(sub);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        FolderHold held = holdFolder(sub);
+        ASSERT_TRUE(held);
         InputFile ahead;
-        FileStamp stamp;
-        ASSERT_TRUE(openInputAhead(held, "b.z", &ahead, &stamp));
+        ASSERT_TRUE(openInput(*held, "b.z", Turn::ahead, &ahead));
         EXPECT_EQ(ahead.size, 6);
+        EXPECT_EQ(ahead.links, 1u);
         closeInput(&ahead);
-        releaseListingFolder(held);
-        InputFile atTurn;
-        FileStamp now;
-        EXPECT_TRUE(stampAtTurn((start + "\\sub\\b.z").c_str(), &now, &atTurn));
-        EXPECT_EQ(memcmp(now.value, stamp.value, sizeof now.value), 0);
-        EXPECT_EQ(now.links, 1u);
         EXPECT_FALSE(findNextEntry(sub, &inner));
         EXPECT_EQ(errno, 0);
         closeListing(sub);
@@ -573,8 +601,8 @@ TEST_F(Files, PathsOfAnyLengthWork) {
     EXPECT_NE(sub, INVALID_HANDLE_VALUE);
     EXPECT_NE(names.find(" a.z "), std::string::npos) << names;
 
-    EXPECT_TRUE(removeFile(file.c_str()));
-    EXPECT_FALSE(removeFile(file.c_str()));
+    EXPECT_TRUE(removeFile(*there, "a.z"));
+    EXPECT_FALSE(removeFile(*there, "a.z"));
     EXPECT_EQ(errno, ENOENT);
     write(deep + "\\a.z", "compressed");
     ASSERT_TRUE(SetCurrentDirectoryA(current));
@@ -612,12 +640,15 @@ TEST_F(Files, FoldersAreEnteredAsListedAndHeldWhileListed) {
   }
   EXPECT_FALSE(RemoveDirectoryW(verbatim(top + "\\sub").c_str()));
   // Its files can be changed meanwhile: the walk's own outputs are.
+  FolderHold held = holdFolder(sub);
+  ASSERT_TRUE(held);
   OutputFile output;
-  ASSERT_TRUE(createOutput((top + "\\sub\\a.z.extracted").c_str(), &output));
   InputFile source = {};
   source.fd = -1;
+  ASSERT_TRUE(createOutput(*held, "a.z.extracted", source, &output));
   EXPECT_TRUE(finishOutput(&output, "y", 1, source, false));
-  EXPECT_TRUE(removeFile((top + "\\sub\\a.z.extracted").c_str()));
+  EXPECT_TRUE(removeFile(*held, "a.z.extracted"));
+  held.reset();
   closeListing(sub);
   EXPECT_TRUE(MoveFileW(verbatim(top + "\\sub").c_str(), verbatim(top + "\\moved").c_str()));
   closeListing(listing);
@@ -660,16 +691,16 @@ TEST_F(Files, FoldersAreEnteredAsListedAndHeldWhileListed) {
     RemoveDirectoryW(verbatim(path("top\\other")).c_str());
   }
 
-  // A folder held for the read-ahead stays held after its listing is
-  // closed, until it is released.
+  // A folder held for the work on its files stays held after its listing
+  // is closed, until it is let go.
   listing = findFirstEntry((top + "\\*.*").c_str(), &data);
   ASSERT_NE(listing, INVALID_HANDLE_VALUE);
-  HANDLE held = holdListingFolder(listing);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  held = holdFolder(listing);
+  ASSERT_TRUE(held);
   closeListing(listing);
   EXPECT_FALSE(MoveFileW(verbatim(top).c_str(), verbatim(top + "-moved").c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  releaseListingFolder(held);
+  held.reset();
   EXPECT_TRUE(MoveFileW(verbatim(top).c_str(), verbatim(top + "-moved").c_str()));
   EXPECT_TRUE(MoveFileW(verbatim(top + "-moved").c_str(), verbatim(top).c_str()));
 
