@@ -87,11 +87,14 @@ class Context:
     # -- running -------------------------------------------------------------
     def run(self, cwd, *args, preexec=None, timeout=60, env=None, reports=False, prefix=()):
         """Runs the program; standard error must stay empty unless the case
-        expects `reports` (and then looks at them itself)."""
+        expects `reports` (and then looks at them itself). An environment
+        that names descriptors to hand down (`pass_fds`, as the fault shim's
+        does for its log) has them inherited."""
         command = list(prefix) + list(self.exec_prefix) + [self.exe] + [b(a) for a in args]
         result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=timeout, preexec_fn=preexec, env=env)
+                                timeout=timeout, preexec_fn=preexec, env=env,
+                                pass_fds=getattr(env, "pass_fds", ()))
         if not reports:
             check(result.stderr == b"", "standard error: %r" % result.stderr)
         check_exit_status(result.returncode, result.stderr)

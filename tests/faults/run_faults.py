@@ -71,12 +71,19 @@ def not_extracted(ctx, out, path):
             out.endswith(shown + b"\r\n\r\nDone.\r\n")) and ctx.processing(path, True) not in out
 
 
+class ShimEnvironment(dict):
+    """The environment of a run under the shim, and the descriptors that run
+    inherits (its log): Context.run and run_to_file hand them down."""
+    pass_fds = ()
+
+
 class Env:
     """What this machine and build offer the cases."""
 
     def __init__(self, ctx, shim):
         self.ctx = ctx
         self.shim = os.path.abspath(shim) if shim else None
+        self.logs = []  # descriptors of the shim's logs, closed after each case
         self.sanitizer_runtime = None
         self.sanitized = False
         if not ctx.windows:
@@ -101,9 +108,13 @@ class Env:
         if os.geteuid() != 0:
             raise Skip("needs root: " + why)
 
-    def shim_env(self, mode=None, match=None, **extra):
+    def shim_env(self, mode=None, match=None, log=None, **extra):
+        """The environment of a run under the shim. With `log`, the shim
+        logs the run's events to that file: opened here, before the program
+        starts and before any limit the case sets on it, and handed down as
+        a descriptor, so that logging never needs one of the program's."""
         self.need_shim()
-        env = dict(os.environ)
+        env = ShimEnvironment(os.environ)
         preload = [self.shim]
         if self.sanitizer_runtime:
             preload.insert(0, self.sanitizer_runtime)  # the sanitizer must come first
@@ -119,12 +130,34 @@ class Env:
             env["QUARVEL_READ_AHEAD_SKIP"] = match
         for key, value in extra.items():
             env["QUARVEL_FAULT_" + key.upper()] = str(value)
+        if log:
+            fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+            self.logs.append(fd)
+            env["QUARVEL_FAULT_LOG_FD"] = str(fd)
+            env.pass_fds = (fd,)
         return env
+
+    def close_logs(self):
+        for fd in self.logs:
+            os.close(fd)
+        self.logs = []
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def shim_log(log):
+    """The lines of the shim's log. A log that lacks events the shim could
+    not write is no record of the run: the case fails, as a fault of the
+    test rather than of quarvel."""
+    lines = read(log).decode(errors="replace").splitlines()
+    lost = [line for line in lines if line.startswith("lost ")]
+    if lost:
+        raise Failure("the fault shim could not log every event of a run (%s in %s): the test "
+                      "failed, not quarvel" % (lost[-1], log))
+    return lines
 
 
 def not_restored(ctx, err, path, why, total=1, earlier=False):
@@ -509,7 +542,7 @@ def replace_never_leaves_the_name_absent(ctx, env, tmp, options):
             expect_tree(d, {"faulted": None, "faulted/a.z": A})
         except Failure as error:
             raise Failure(row + ": " + str(error))
-        events = [line.split(" ") for line in read(log).decode(errors="replace").splitlines()]
+        events = [line.split(" ") for line in shim_log(log)]
         check([e for e in events if e[0] == "unlink"] == [], row + ": nothing was deleted")
         check([e[1:] for e in events if e[0] == "rename"] ==
               [["./faulted/a.z.extracted", "./faulted/a.z"]], row + ": one rename over the name")
@@ -549,7 +582,7 @@ def output_name_taken_just_before_creation(ctx, env, tmp, options):
 def events_of(log):
     """The shim's log as (event, path, ...) tuples, reads left out."""
     events = []
-    for line in read(log).decode(errors="replace").splitlines():
+    for line in shim_log(log):
         word, rest = line.split(" ", 1)
         if word == "read":
             continue
@@ -918,8 +951,7 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
                  "not enough memory (a file needs eleven times its size)", total=2)
     if shim:
         # Given up before reading: the 300 MB are never read.
-        reads = [line for line in read(log).decode(errors="replace").splitlines()
-                 if line.startswith("read ") and "big.z" in line]
+        reads = [line for line in shim_log(log) if line.startswith("read ") and "big.z" in line]
         check(not reads, "the large candidate was read: %r" % reads)
     check(not_extracted(ctx, out, ctx.path("d", "big.z")), "the large candidate: false")
     check(ok_shown(ctx, out, ctx.path("d", "small.z")), "the small one: extracted")
@@ -1337,8 +1369,7 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
     if shim:
         # Private until it is handed over: root's group is not the one that
         # the group bits are meant for.
-        events = [line.split()[0] + " " + line.split()[2] for line in
-                  read(log).decode(errors="replace").splitlines()
+        events = [line.split()[0] + " " + line.split()[2] for line in shim_log(log)
                   if line.split()[0] in ("create", "write")]
         check(events == ["create 0600", "write 0600"], "while written: %r" % events)
     for name in ("a.z.extracted", "b.z"):
@@ -1835,6 +1866,7 @@ def main():
             else:
                 traceback.print_exc(file=sys.stdout)
         finally:
+            env.close_logs()
             shutil.rmtree(tmp, ignore_errors=True)
         sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
