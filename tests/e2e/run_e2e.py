@@ -112,19 +112,53 @@ def check_exit_status(rc, err):
         rc, "names what was not done" if failed else "names nothing not done"))
 
 
+def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
+    """Runs the program with standard output in a file (as a log is kept);
+    with `stop_after` (a number of files), sends it `signal_number` as soon
+    as that many "Ok." have reached the file. Returns the exit status,
+    standard output and standard error."""
+    import time
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args],
+                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=env, pass_fds=getattr(env, "pass_fds", ()))
+        try:
+            if stop_after is not None:
+                deadline = time.monotonic() + timeout
+                seen, offset, tail = 0, 0, b""
+                while process.poll() is None and time.monotonic() < deadline:
+                    chunk = os.pread(out.fileno(), 1 << 20, offset)
+                    offset += len(chunk)
+                    # (the last two bytes kept: an "Ok." split between reads)
+                    seen += (tail + chunk).count(b"Ok.")
+                    tail = (tail + chunk)[-2:]
+                    if seen >= stop_after:
+                        process.send_signal(signal_number)
+                        break
+                    time.sleep(0.002)
+            process.wait(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        out.seek(0)
+        err.seek(0)
+        return process.returncode, out.read(), err.read()
+
+
 def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
     """Runs the program with standard input, output and error on one new
     terminal `columns` wide; returns its exit status and every byte the
-    terminal was sent. With `ctrl_c_after` (text, seconds), the terminal's
-    interrupt character is typed that long after the text first reaches the
-    terminal, as a user presses Ctrl-C (after the text, not after a fixed
-    time from the start, so that a slow build still gets that far)."""
+    terminal was sent. With `ctrl_c_after` (text, times), the terminal's
+    interrupt character is typed as soon as the text has reached the
+    terminal that many times, as a user presses Ctrl-C (after what the
+    program showed, not after some time, so that a slow build gets exactly
+    as far as a quick one)."""
     import fcntl
     import pty
     import select
     import struct
     import termios
-    import time
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
 
@@ -137,19 +171,11 @@ def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
                                preexec_fn=own_terminal)
     os.close(slave)
     screen = b""
-    seen = None  # when the text to type Ctrl-C after was first seen
     try:
         while True:
-            wait = 60
-            if ctrl_c_after is not None and seen is not None:
-                wait = max(0, seen + ctrl_c_after[1] - time.monotonic())
-            ready = select.select([master], [], [], wait)[0]
+            ready = select.select([master], [], [], 60)[0]
             if not ready:
-                if ctrl_c_after is None or seen is None:
-                    break
-                os.write(master, b"\x03")  # Ctrl-C, as typed
-                ctrl_c_after = None
-                continue
+                break
             try:
                 chunk = os.read(master, 65536)
             except OSError:  # the terminal is gone with the program
@@ -157,8 +183,9 @@ def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
             if not chunk:
                 break
             screen += chunk
-            if ctrl_c_after is not None and seen is None and ctrl_c_after[0] in screen:
-                seen = time.monotonic()
+            if ctrl_c_after is not None and screen.count(ctrl_c_after[0]) >= ctrl_c_after[1]:
+                os.write(master, b"\x03")  # Ctrl-C, as typed
+                ctrl_c_after = None
     finally:
         os.close(master)
         process.wait(timeout=60)
@@ -1609,7 +1636,7 @@ def ctrl_c_on_a_terminal_leaves_whole_lines(ctx, tmp):
     is): the file being restored is finished and keeps its whole line; the
     echo does not stay in it."""
     make_tree(tmp, {"d/f%04d.z" % i: z(text(b"ctrl-c %d" % i, 40)) for i in range(6000)})
-    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, ctrl_c_after=(b"Ok.", 0.05))
+    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, ctrl_c_after=(b"Ok.", 50))
     check(rc == -signal_number("SIGINT"), "exit status %d" % rc)
     lines = rendered(raw, 60)
     oks = [line for line in lines if line.endswith(b"Ok.")]
@@ -1894,24 +1921,18 @@ def ctrl_c_stops_between_files(ctx, tmp):
     """Wine turns SIGINT into the console's Ctrl-C: the run finishes the
     file it is restoring and stops there. Whatever the moment, the files the
     transcript shows with "Ok." are exactly those replaced, every other file
-    is as it was, and nothing is left beside any of them."""
+    is as it was, and nothing is left beside any of them. Sent as soon as
+    the transcript shows the first restored file, and the 500th: the run is
+    interrupted with files still to do."""
     import signal
-    import time
     content = text(b"ctrl-c", 60)
     stream = z(content)
-    for delay in (1.0, 2.0):
-        root = os.path.join(tmp, str(delay))
+    for after in (1, 500):
+        root = os.path.join(tmp, str(after))
         make_tree(root, {"d/f%04d.z" % i: stream for i in range(1500)})
-        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
-            process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, "d\\", "--replace"],
-                                       cwd=root, stdin=subprocess.DEVNULL, stdout=out_file,
-                                       stderr=err_file)
-            time.sleep(delay)
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=120)
-            out_file.seek(0)
-            err_file.seek(0)
-            out, err = out_file.read(), err_file.read()
+        rc, out, err = run_to_file(ctx, root, ["d\\", "--replace"], timeout=120,
+                                   stop_after=after, signal_number=signal.SIGINT)
+        row = "after %d restored" % after
         shown = restored_lines(out)
         replaced, beside = set(), []
         for name in os.listdir(os.path.join(root, "d")):
@@ -1922,12 +1943,15 @@ def ctrl_c_stops_between_files(ctx, tmp):
             elif data == content:
                 replaced.add(b"d\\" + b(name))
             else:
-                check(data == stream, "%.1f s: %s holds neither" % (delay, name))
-        check(not beside, "%.1f s: left beside: %r" % (delay, beside[:5]))
-        check(shown == replaced, "%.1f s: %d shown, %d replaced" % (delay, len(shown),
-                                                                      len(replaced)))
-        if out and not out.endswith(ctx.printed(b"\nDone.\n")):
-            check(b"quarvel: interrupted (Ctrl-C)" in err, "%.1f s: %r" % (delay, err[-300:]))
+                check(data == stream, "%s: %s holds neither" % (row, name))
+        check(not beside, "%s: left beside: %r" % (row, beside[:5]))
+        check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown), len(replaced)))
+        # Interrupted, not run to its end: otherwise the row tested nothing
+        # it says.
+        check(after <= len(shown) < 1500, "%s: %d restored" % (row, len(shown)))
+        check(not out.endswith(ctx.printed(b"\nDone.\n")), row + ": ran to its end")
+        check(b"quarvel: interrupted (Ctrl-C)" in err, "%s: %r (exit status %d)" % (
+            row, err[-300:], rc))
 
 
 def free_drive(prefix):
@@ -2052,6 +2076,19 @@ def fifos_and_sockets_are_not_extracted(ctx, tmp):
                                                            "sock.z"], "nothing else written")
 
 
+def stop_signals_as_a_shell_leaves_them():
+    """A runner started in the background by a script (`&`) inherits SIGINT
+    ignored, and so would every program it starts, which then keeps it
+    ignored, as under nohup: the cases that interrupt a run would find it
+    going on to its end. Signals ignored here are given back their default,
+    which each program started inherits."""
+    import signal
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT
+                          else signal.SIG_DFL)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -2059,6 +2096,7 @@ def main():
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
     parser.add_argument("-k", default="", help="run only cases whose name contains this")
     options = parser.parse_args()
+    stop_signals_as_a_shell_leaves_them()
     sys.setrecursionlimit(20000)  # trees thousands of folders deep
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     global ANY_LISTING_ORDER

@@ -31,7 +31,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (CLEAR, Context, Failure, b, check, expect_reports,  # noqa: E402
-                     expect_tree, make_tree, restored_lines, snapshot, text, z)
+                     expect_tree, make_tree, restored_lines, run_to_file, snapshot,
+                     stop_signals_as_a_shell_leaves_them, text, z)
 
 
 class Skip(Exception):
@@ -1144,25 +1145,6 @@ def inherited_descriptors_cost_no_folder(ctx, env, tmp, options):
 
 # -- interruption ------------------------------------------------------------------
 
-def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
-    """Runs the program with standard output in a file (as a log is kept);
-    with `stop_after` seconds, then sends it `signal_number`. Returns the exit
-    status, standard output and standard error."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args],
-                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   env=env)
-        if stop_after is not None:
-            try:
-                process.wait(timeout=stop_after)
-            except subprocess.TimeoutExpired:
-                process.send_signal(signal_number)
-        process.wait(timeout=timeout)
-        out.seek(0)
-        err.seek(0)
-        return process.returncode, out.read(), err.read()
-
-
 def interruption_fixture():
     contents = {"d/f%02d.z" % i: content_of(3000 + 50 * i, b"f%d" % i) for i in range(8)}
     contents.update({"d/s/g%d.z" % i: content_of(2000 + 50 * i, b"g%d" % i) for i in range(3)})
@@ -1228,22 +1210,28 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
     """A signal at whatever moment it comes, to a run of 2,000 files with
     --replace (in a group where the file system allows, and file by file),
     with standard output in a file: what the log calls restored is exactly
-    what was replaced, and nothing is left beside any file."""
+    what was replaced, and nothing is left beside any file. The signal is
+    sent as soon as the log shows the first restored file, the 300th or the
+    1,000th: the program is wherever it happens to be by then (the log is
+    written in blocks), early in the run, before or after its first group
+    is completed, and in the middle; always with files still to do."""
     content = content_of(6000, b"any")
     stream = z(content)
     rows = [("as it comes", None)]
     if env.shim:
         rows.append(("file by file", {"fstype": UNKNOWN_FS}))
     for mode, extra in rows:
-        for signal_number, delay in ((signal.SIGINT, 0.05), (signal.SIGTERM, 0.3),
-                                     (signal.SIGHUP, 0.8)):
+        for signal_number, after in ((signal.SIGINT, 1), (signal.SIGTERM, 300),
+                                     (signal.SIGHUP, 1000)):
             d = os.path.join(tmp, str(len(os.listdir(tmp))))
             make_tree(d, {"d/%02d/f%03d.z" % (i // 100, i): stream for i in range(2000)})
             rc, out, err = run_to_file(ctx, d, ["d/", "--replace"],
                                        env=env.shim_env(**extra) if extra else None,
-                                       stop_after=delay, signal_number=signal_number)
-            row = "%s, %s after %.2f s" % (mode, signal.Signals(signal_number).name, delay)
-            check(rc in (0, -signal_number), "%s: exit status %d" % (row, rc))
+                                       stop_after=after, signal_number=signal_number)
+            row = "%s, %s after %d restored" % (mode, signal.Signals(signal_number).name, after)
+            # Interrupted, not run to its end: otherwise the row tested
+            # nothing it says.
+            check(rc == -signal_number, "%s: exit status %d" % (row, rc))
             shown = restored_lines(out)
             replaced, beside = set(), []
             for base, _, files in os.walk(os.path.join(d, "d")):
@@ -1259,10 +1247,8 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
             check(not beside, "%s: left beside: %r" % (row, beside[:5]))
             check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown),
                                                                       len(replaced)))
-            # (A signal that comes before the program watches for it ends
-            # it at once, with nothing written yet.)
-            if rc != 0 and out:
-                check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
+            check(after <= len(shown) < 2000, "%s: %d restored" % (row, len(shown)))
+            check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
 
 
 @case()
@@ -1841,6 +1827,7 @@ def main():
     parser.add_argument("-k", default="", help="run only cases whose name contains this")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    stop_signals_as_a_shell_leaves_them()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     env = Env(ctx, options.shim)
 
