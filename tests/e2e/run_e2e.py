@@ -2,12 +2,17 @@
 """End-to-end cases: run the real quarvel binary on trees made here and compare
 every byte it prints and every file it leaves.
 
-    run_e2e.py --exe build/linux/quarvel [-k NAME] [--exec-prefix wine --windows]
+    run_e2e.py --exe build/linux/quarvel [-k PART | --case NAME...]
+               [--exec-prefix wine --windows]
+    run_e2e.py --list [--windows]
 
 Each case builds a small tree in a fresh temporary directory, runs the program
 there (the working directory is the case's directory, so paths stay short and
 relative), and checks the exit status, standard output byte for byte and the
-whole tree afterwards. The last line reads "N passed, N failed".
+whole tree afterwards. The last line reads "N passed, N failed". ctest runs
+each case as a test of its own (from --list, when the build is configured);
+cases share nothing but what machine_lock guards, so any number may run at
+once.
 
 For the Windows build ctest runs it behind Wine (`ctest --preset mingw`).
 By hand, start Wine's server and services first with every descriptor
@@ -16,6 +21,7 @@ case waits for services that hold its output pipe open.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import shutil
@@ -427,9 +433,11 @@ def restored_lines(out):
 CASES = []
 
 
-def case(posix_only=False, windows_only=False):
+def case(posix_only=False, windows_only=False, alone=None):
+    """alone: what the case changes that the machine has one of, and that no
+    other case naming it may use meanwhile (see machine_lock)."""
     def register(function):
-        CASES.append((function.__name__, function, posix_only, windows_only))
+        CASES.append((function.__name__, function, posix_only, windows_only, alone))
         return function
     return register
 
@@ -1965,7 +1973,7 @@ def free_drive(prefix):
     raise Failure("no free drive letter in %s" % devices)
 
 
-@case(windows_only=True)
+@case(windows_only=True, alone="wine-drives")
 def drive_roots(ctx, tmp):
     """A drive whose root is the case's directory (a drive letter of the Wine
     prefix, made for the case). Started there with no arguments, the default
@@ -2089,28 +2097,80 @@ def stop_signals_as_a_shell_leaves_them():
                           else signal.SIG_DFL)
 
 
+def add_selection(parser):
+    """The options that choose the cases to run, or list them."""
+    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    parser.add_argument("--case", action="append", default=[], metavar="NAME",
+                        help="run only this case, named in full (may be given again)")
+    parser.add_argument("--list", action="store_true",
+                        help="print the cases this build runs, one a line, each with what it "
+                        "needs to itself if anything (see machine_lock), and run none")
+
+
+def selection(options, cases):
+    """From `cases` ([(name, alone)], those that apply to this build), those
+    the options choose. With --list, prints them and returns None. A name
+    given with --case that is not among them is returned too, so that it
+    fails (a test registered for a case that is gone must not pass)."""
+    if options.list:
+        for name, alone in cases:
+            print(name + (" " + alone if alone else ""))
+        return None
+    chosen = [(name, alone) for name, alone in cases if options.k in name and
+              (not options.case or name in options.case)]
+    known = set(name for name, _ in cases)
+    return chosen + [(name, None) for name in options.case if name not in known]
+
+
+@contextlib.contextmanager
+def machine_lock(name):
+    """Held while a case uses what the machine has one of: its mount table
+    (the fault cases that mount a file system), the drive letters of the
+    Wine prefix. ctest runs the cases of one build that name the same thing
+    one at a time (their RESOURCE_LOCK); this lock, a file in the temporary
+    directory, does the same for builds tested at once."""
+    if not name:
+        yield
+        return
+    import fcntl
+    with open(os.path.join(tempfile.gettempdir(), "quarvel-tests-%s.lock" % name), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe")
     parser.add_argument("--exec-prefix", default="", help="e.g. wine")
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
-    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    add_selection(parser)
     options = parser.parse_args()
+    applies = [(name, alone) for name, _, posix_only, windows_only, alone in CASES
+               if not (posix_only and options.windows) and
+               not (windows_only and not options.windows)]
+    chosen = selection(options, applies)
+    if chosen is None:
+        return 0
+    if not options.exe:
+        parser.error("--exe is required")
     stop_signals_as_a_shell_leaves_them()
     sys.setrecursionlimit(20000)  # trees thousands of folders deep
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     global ANY_LISTING_ORDER
     ANY_LISTING_ORDER = options.windows
 
+    functions = {name: function for name, function, _, _, _ in CASES}
     passed = failed = 0
-    for name, function, posix_only, windows_only in CASES:
-        if options.k not in name:
-            continue
-        if (posix_only and options.windows) or (windows_only and not options.windows):
-            continue
+    for name, alone in chosen:
         tmp = tempfile.mkdtemp(prefix="quarvel-e2e-")
         try:
-            function(ctx, tmp)
+            if name not in functions or name not in dict(applies):
+                raise Failure("no such case for this build")
+            with machine_lock(alone):
+                functions[name](ctx, tmp)
             passed += 1
             print("PASS", name)
         except Exception as error:  # report every case, then the total

@@ -27,8 +27,8 @@ The tree is made in a temporary folder (--work to choose one). On Linux
 groups there; elsewhere file by file. The first line of the report says
 which file system the rounds ran on.
 
-The number of rounds is fixed (--rounds, 16 by default, or the environment
-variable QUARVEL_KILL_ROUNDS for long runs), so that a slow machine or a
+The number of rounds is fixed (--rounds, 16 by default; the environment
+variable QUARVEL_KILL_ROUNDS, for long runs, has the last word), so that a slow machine or a
 busy one tests as much as a quick one; the rounds take about as long as
 that many runs of the tree, two to three times over. Runs with other seeds
 may go on at the same time (the build's tests register several).
@@ -140,12 +140,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
-    parser.add_argument("--rounds", type=int,
-                        default=int(os.environ.get("QUARVEL_KILL_ROUNDS", 16)),
-                        help="how many rounds")
+    parser.add_argument("--rounds", type=int, default=16, help="how many rounds")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="where the trees are made")
     options = parser.parse_args()
+    if os.environ.get("QUARVEL_KILL_ROUNDS"):  # a long run, asked for by hand
+        options.rounds = int(os.environ["QUARVEL_KILL_ROUNDS"])
     seed = options.seed if options.seed is not None else random.randrange(1 << 32)
     rng = random.Random(seed)
     runner = Runner(os.path.abspath(options.exe), options.exec_prefix.split())

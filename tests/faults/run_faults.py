@@ -6,12 +6,15 @@ cannot be deleted). Every fault must leave every byte of the user's files as
 it was, or as the tool promises for that fault, and the run must go on.
 
     run_faults.py --exe build/linux/quarvel --shim build/linux/tests/faults/fault_shim.so
-                  [-k NAME] [--exec-prefix wine --windows]
+                  [-k PART | --case NAME...] [--exec-prefix wine --windows]
+    run_faults.py --list [--windows]
 
 Cases that need the preload shim, root or Linux-only tools say so and are
 skipped, with the reason, where those are missing. Under a build with
 AddressSanitizer the sanitizer runtime is preloaded ahead of the shim. The
-last line reads "N passed, N failed, N skipped".
+last line reads "N passed, N failed, N skipped"; the exit status is 77 when
+every case chosen was skipped. ctest runs each case as a test of its own
+(from --list, when the build is configured).
 """
 
 import argparse
@@ -30,9 +33,10 @@ import traceback
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (CLEAR, Context, Failure, b, check, expect_reports,  # noqa: E402
-                     expect_tree, make_tree, restored_lines, run_to_file, snapshot,
-                     stop_signals_as_a_shell_leaves_them, text, z)
+from run_e2e import (CLEAR, Context, Failure, add_selection, b, check,  # noqa: E402
+                     expect_reports, expect_tree, machine_lock, make_tree, restored_lines,
+                     run_to_file, selection, snapshot, stop_signals_as_a_shell_leaves_them,
+                     text, z)
 
 
 class Skip(Exception):
@@ -42,11 +46,13 @@ class Skip(Exception):
 CASES = []
 
 
-def case(native_only=True):
+def case(native_only=True, alone=None):
     """native_only: needs the Linux build (the shim, chattr, chown, the
-    kernel's own behaviour); the rest also run the Windows build."""
+    kernel's own behaviour); the rest also run the Windows build. alone:
+    what the case changes that the machine has one of, and that no other
+    case naming it may use meanwhile (see machine_lock)."""
     def register(function):
-        CASES.append((function.__name__, function, native_only))
+        CASES.append((function.__name__, function, native_only, alone))
         return function
     return register
 
@@ -222,7 +228,7 @@ def write_failure_rows():
     return [(size, free, replace) for size, free in rows for replace in (False, True)]
 
 
-@case(native_only=False)
+@case(native_only=False, alone="mounts")
 def write_fails_on_a_full_file_system(ctx, env, tmp, options):
     """A small tmpfs filled up (leaving nothing, or half the output): false,
     no output left behind, the compressed file byte-identical."""
@@ -858,7 +864,7 @@ def group_flush_faults(ctx, env, tmp, options):
         check(not problems, "%s: %s" % (name, "; ".join(problems[:5])))
 
 
-@case()
+@case(alone="mounts")
 def held_outputs_are_met_as_if_replaced_at_once(ctx, env, tmp, options):
     """A later step of the walk that meets a held replacement (its output
     listed under its own name, a link to its compressed file, another name
@@ -1059,7 +1065,7 @@ def ext4_image(where, size):
         os.unlink(image)
 
 
-@case()
+@case(alone="mounts")
 def nearly_full_disk_restores_what_file_by_file_does(ctx, env, tmp, options):
     """--replace on a disk with room for a few outputs only: each rename
     frees an original, so the one-file-at-a-time run restores every file;
@@ -1820,26 +1826,34 @@ def read_ahead_then_changed_before_its_turn(ctx, env, tmp, options):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe")
     parser.add_argument("--shim", default="", help="the preload shim (Linux build)")
     parser.add_argument("--exec-prefix", default="", help="e.g. wine")
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
-    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    add_selection(parser)
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    applies = [(name, alone) for name, _, native_only, alone in CASES
+               if not (native_only and options.windows)]
+    chosen = selection(options, applies)
+    if chosen is None:
+        return 0
+    if not options.exe:
+        parser.error("--exe is required")
     stop_signals_as_a_shell_leaves_them()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     env = Env(ctx, options.shim)
 
+    functions = {name: function for name, function, _, _ in CASES}
     passed = failed = skipped = 0
-    for name, function, native_only in CASES:
-        if options.k not in name:
-            continue
-        if native_only and options.windows:
-            continue
+    for name, alone in chosen:
         tmp = tempfile.mkdtemp(prefix="quarvel-faults-")
         try:
-            function(ctx, env, tmp, options)
+            if name not in functions or name not in dict(applies):
+                raise Failure("no such case for this build")
+            # (run again in a namespace, the case is within its own lock)
+            with machine_lock(None if options.in_namespace else alone):
+                functions[name](ctx, env, tmp, options)
             passed += 1
             print("PASS", name)
         except Skip as reason:
@@ -1857,7 +1871,10 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
         sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    return 1 if failed or not passed else 0
+    # 77 when every case chosen was skipped (ctest shows it as skipped).
+    if failed or not (passed or skipped):
+        return 1
+    return 0 if passed else 77
 
 
 if __name__ == "__main__":
