@@ -95,9 +95,10 @@ for step in "${steps[@]}"; do
 done
 
 # The line a step's log closes with: ctest's count, the packages' or the
-# fuzzer's last word.
+# fuzzer's last word (its coverage, without the list of what it missed).
 closing() {
-  grep -E '^[0-9]+% tests passed|^test-packages: |^fuzz: ' "$logs/$1.log" | tail -n 1 || :
+  grep -E '^[0-9]+% tests passed|^test-packages: |^fuzz: ' "$logs/$1.log" | tail -n 1 |
+    sed 's/; never reached:.*//' || :
 }
 
 failed=()
