@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a sanitizer preset and runs the whole Linux suite on that build.
 # Every report of every process the suite starts is collected (each
-# sanitizer named writes to its own log); any report fails the run, even
-# one from a case whose own checks passed.
+# sanitizer named writes to its own log, one file per process, so tests
+# that run at once keep theirs apart); any report fails the run, even one
+# from a case whose own checks passed.
 #   scripts/sanitized-suite.sh PRESET SANITIZER...    e.g. asan ASAN UBSAN
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ for sanitizer in "$@"; do
   options+=("${sanitizer}_OPTIONS=log_path=$reports/$name")
 done
 status=0
-env "${options[@]}" ctest --preset "$preset" || status=$?
+env "${options[@]}" ctest --preset "$preset" -j"$(nproc)" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitizer reports:" >&2
   for report in "$reports"/*; do

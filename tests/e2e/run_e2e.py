@@ -2,12 +2,17 @@
 """End-to-end cases: run the real quarvel binary on trees made here and compare
 every byte it prints and every file it leaves.
 
-    run_e2e.py --exe build/linux/quarvel [-k NAME] [--exec-prefix wine --windows]
+    run_e2e.py --exe build/linux/quarvel [-k PART | --case NAME...]
+               [--exec-prefix wine --windows]
+    run_e2e.py --list [--windows]
 
 Each case builds a small tree in a fresh temporary directory, runs the program
 there (the working directory is the case's directory, so paths stay short and
 relative), and checks the exit status, standard output byte for byte and the
-whole tree afterwards. The last line reads "N passed, N failed".
+whole tree afterwards. The last line reads "N passed, N failed". ctest runs
+each case as a test of its own (from --list, when the build is configured);
+cases share nothing but what machine_lock guards, so any number may run at
+once.
 
 For the Windows build ctest runs it behind Wine (`ctest --preset mingw`).
 By hand, start Wine's server and services first with every descriptor
@@ -16,6 +21,7 @@ case waits for services that hold its output pipe open.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import shutil
@@ -87,11 +93,14 @@ class Context:
     # -- running -------------------------------------------------------------
     def run(self, cwd, *args, preexec=None, timeout=60, env=None, reports=False, prefix=()):
         """Runs the program; standard error must stay empty unless the case
-        expects `reports` (and then looks at them itself)."""
+        expects `reports` (and then looks at them itself). An environment
+        that names descriptors to hand down (`pass_fds`, as the fault shim's
+        does for its log) has them inherited."""
         command = list(prefix) + list(self.exec_prefix) + [self.exe] + [b(a) for a in args]
         result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=timeout, preexec_fn=preexec, env=env)
+                                timeout=timeout, preexec_fn=preexec, env=env,
+                                pass_fds=getattr(env, "pass_fds", ()))
         if not reports:
             check(result.stderr == b"", "standard error: %r" % result.stderr)
         check_exit_status(result.returncode, result.stderr)
@@ -109,19 +118,53 @@ def check_exit_status(rc, err):
         rc, "names what was not done" if failed else "names nothing not done"))
 
 
+def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
+    """Runs the program with standard output in a file (as a log is kept);
+    with `stop_after` (a number of files), sends it `signal_number` as soon
+    as that many "Ok." have reached the file. Returns the exit status,
+    standard output and standard error."""
+    import time
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args],
+                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=env, pass_fds=getattr(env, "pass_fds", ()))
+        try:
+            if stop_after is not None:
+                deadline = time.monotonic() + timeout
+                seen, offset, tail = 0, 0, b""
+                while process.poll() is None and time.monotonic() < deadline:
+                    chunk = os.pread(out.fileno(), 1 << 20, offset)
+                    offset += len(chunk)
+                    # (the last two bytes kept: an "Ok." split between reads)
+                    seen += (tail + chunk).count(b"Ok.")
+                    tail = (tail + chunk)[-2:]
+                    if seen >= stop_after:
+                        process.send_signal(signal_number)
+                        break
+                    time.sleep(0.002)
+            process.wait(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        out.seek(0)
+        err.seek(0)
+        return process.returncode, out.read(), err.read()
+
+
 def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
     """Runs the program with standard input, output and error on one new
     terminal `columns` wide; returns its exit status and every byte the
-    terminal was sent. With `ctrl_c_after` (text, seconds), the terminal's
-    interrupt character is typed that long after the text first reaches the
-    terminal, as a user presses Ctrl-C (after the text, not after a fixed
-    time from the start, so that a slow build still gets that far)."""
+    terminal was sent. With `ctrl_c_after` (text, times), the terminal's
+    interrupt character is typed as soon as the text has reached the
+    terminal that many times, as a user presses Ctrl-C (after what the
+    program showed, not after some time, so that a slow build gets exactly
+    as far as a quick one)."""
     import fcntl
     import pty
     import select
     import struct
     import termios
-    import time
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
 
@@ -134,19 +177,11 @@ def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
                                preexec_fn=own_terminal)
     os.close(slave)
     screen = b""
-    seen = None  # when the text to type Ctrl-C after was first seen
     try:
         while True:
-            wait = 60
-            if ctrl_c_after is not None and seen is not None:
-                wait = max(0, seen + ctrl_c_after[1] - time.monotonic())
-            ready = select.select([master], [], [], wait)[0]
+            ready = select.select([master], [], [], 60)[0]
             if not ready:
-                if ctrl_c_after is None or seen is None:
-                    break
-                os.write(master, b"\x03")  # Ctrl-C, as typed
-                ctrl_c_after = None
-                continue
+                break
             try:
                 chunk = os.read(master, 65536)
             except OSError:  # the terminal is gone with the program
@@ -154,8 +189,9 @@ def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
             if not chunk:
                 break
             screen += chunk
-            if ctrl_c_after is not None and seen is None and ctrl_c_after[0] in screen:
-                seen = time.monotonic()
+            if ctrl_c_after is not None and screen.count(ctrl_c_after[0]) >= ctrl_c_after[1]:
+                os.write(master, b"\x03")  # Ctrl-C, as typed
+                ctrl_c_after = None
     finally:
         os.close(master)
         process.wait(timeout=60)
@@ -397,9 +433,11 @@ def restored_lines(out):
 CASES = []
 
 
-def case(posix_only=False, windows_only=False):
+def case(posix_only=False, windows_only=False, alone=None):
+    """alone: what the case changes that the machine has one of, and that no
+    other case naming it may use meanwhile (see machine_lock)."""
     def register(function):
-        CASES.append((function.__name__, function, posix_only, windows_only))
+        CASES.append((function.__name__, function, posix_only, windows_only, alone))
         return function
     return register
 
@@ -1606,7 +1644,7 @@ def ctrl_c_on_a_terminal_leaves_whole_lines(ctx, tmp):
     is): the file being restored is finished and keeps its whole line; the
     echo does not stay in it."""
     make_tree(tmp, {"d/f%04d.z" % i: z(text(b"ctrl-c %d" % i, 40)) for i in range(6000)})
-    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, ctrl_c_after=(b"Ok.", 0.05))
+    rc, raw = run_on_terminal(ctx, tmp, "d/", "--replace", columns=60, ctrl_c_after=(b"Ok.", 50))
     check(rc == -signal_number("SIGINT"), "exit status %d" % rc)
     lines = rendered(raw, 60)
     oks = [line for line in lines if line.endswith(b"Ok.")]
@@ -1891,24 +1929,18 @@ def ctrl_c_stops_between_files(ctx, tmp):
     """Wine turns SIGINT into the console's Ctrl-C: the run finishes the
     file it is restoring and stops there. Whatever the moment, the files the
     transcript shows with "Ok." are exactly those replaced, every other file
-    is as it was, and nothing is left beside any of them."""
+    is as it was, and nothing is left beside any of them. Sent as soon as
+    the transcript shows the first restored file, and the 500th: the run is
+    interrupted with files still to do."""
     import signal
-    import time
     content = text(b"ctrl-c", 60)
     stream = z(content)
-    for delay in (1.0, 2.0):
-        root = os.path.join(tmp, str(delay))
+    for after in (1, 500):
+        root = os.path.join(tmp, str(after))
         make_tree(root, {"d/f%04d.z" % i: stream for i in range(1500)})
-        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
-            process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe, "d\\", "--replace"],
-                                       cwd=root, stdin=subprocess.DEVNULL, stdout=out_file,
-                                       stderr=err_file)
-            time.sleep(delay)
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=120)
-            out_file.seek(0)
-            err_file.seek(0)
-            out, err = out_file.read(), err_file.read()
+        rc, out, err = run_to_file(ctx, root, ["d\\", "--replace"], timeout=120,
+                                   stop_after=after, signal_number=signal.SIGINT)
+        row = "after %d restored" % after
         shown = restored_lines(out)
         replaced, beside = set(), []
         for name in os.listdir(os.path.join(root, "d")):
@@ -1919,12 +1951,15 @@ def ctrl_c_stops_between_files(ctx, tmp):
             elif data == content:
                 replaced.add(b"d\\" + b(name))
             else:
-                check(data == stream, "%.1f s: %s holds neither" % (delay, name))
-        check(not beside, "%.1f s: left beside: %r" % (delay, beside[:5]))
-        check(shown == replaced, "%.1f s: %d shown, %d replaced" % (delay, len(shown),
-                                                                      len(replaced)))
-        if out and not out.endswith(ctx.printed(b"\nDone.\n")):
-            check(b"quarvel: interrupted (Ctrl-C)" in err, "%.1f s: %r" % (delay, err[-300:]))
+                check(data == stream, "%s: %s holds neither" % (row, name))
+        check(not beside, "%s: left beside: %r" % (row, beside[:5]))
+        check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown), len(replaced)))
+        # Interrupted, not run to its end: otherwise the row tested nothing
+        # it says.
+        check(after <= len(shown) < 1500, "%s: %d restored" % (row, len(shown)))
+        check(not out.endswith(ctx.printed(b"\nDone.\n")), row + ": ran to its end")
+        check(b"quarvel: interrupted (Ctrl-C)" in err, "%s: %r (exit status %d)" % (
+            row, err[-300:], rc))
 
 
 def free_drive(prefix):
@@ -1938,7 +1973,7 @@ def free_drive(prefix):
     raise Failure("no free drive letter in %s" % devices)
 
 
-@case(windows_only=True)
+@case(windows_only=True, alone="wine-drives")
 def drive_roots(ctx, tmp):
     """A drive whose root is the case's directory (a drive letter of the Wine
     prefix, made for the case). Started there with no arguments, the default
@@ -2049,27 +2084,93 @@ def fifos_and_sockets_are_not_extracted(ctx, tmp):
                                                            "sock.z"], "nothing else written")
 
 
+def stop_signals_as_a_shell_leaves_them():
+    """A runner started in the background by a script (`&`) inherits SIGINT
+    ignored, and so would every program it starts, which then keeps it
+    ignored, as under nohup: the cases that interrupt a run would find it
+    going on to its end. Signals ignored here are given back their default,
+    which each program started inherits."""
+    import signal
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT
+                          else signal.SIG_DFL)
+
+
+def add_selection(parser):
+    """The options that choose the cases to run, or list them."""
+    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    parser.add_argument("--case", action="append", default=[], metavar="NAME",
+                        help="run only this case, named in full (may be given again)")
+    parser.add_argument("--list", action="store_true",
+                        help="print the cases this build runs, one a line, each with what it "
+                        "needs to itself if anything (see machine_lock), and run none")
+
+
+def selection(options, cases):
+    """From `cases` ([(name, alone)], those that apply to this build), those
+    the options choose. With --list, prints them and returns None. A name
+    given with --case that is not among them is returned too, so that it
+    fails (a test registered for a case that is gone must not pass)."""
+    if options.list:
+        for name, alone in cases:
+            print(name + (" " + alone if alone else ""))
+        return None
+    chosen = [(name, alone) for name, alone in cases if options.k in name and
+              (not options.case or name in options.case)]
+    known = set(name for name, _ in cases)
+    return chosen + [(name, None) for name in options.case if name not in known]
+
+
+@contextlib.contextmanager
+def machine_lock(name):
+    """Held while a case uses what the machine has one of: its mount table
+    (the fault cases that mount a file system), the drive letters of the
+    Wine prefix. ctest runs the cases of one build that name the same thing
+    one at a time (their RESOURCE_LOCK); this lock, a file in the temporary
+    directory, does the same for builds tested at once."""
+    if not name:
+        yield
+        return
+    import fcntl
+    with open(os.path.join(tempfile.gettempdir(), "quarvel-tests-%s.lock" % name), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe")
     parser.add_argument("--exec-prefix", default="", help="e.g. wine")
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
-    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    add_selection(parser)
     options = parser.parse_args()
+    applies = [(name, alone) for name, _, posix_only, windows_only, alone in CASES
+               if not (posix_only and options.windows) and
+               not (windows_only and not options.windows)]
+    chosen = selection(options, applies)
+    if chosen is None:
+        return 0
+    if not options.exe:
+        parser.error("--exe is required")
+    stop_signals_as_a_shell_leaves_them()
     sys.setrecursionlimit(20000)  # trees thousands of folders deep
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     global ANY_LISTING_ORDER
     ANY_LISTING_ORDER = options.windows
 
+    functions = {name: function for name, function, _, _, _ in CASES}
     passed = failed = 0
-    for name, function, posix_only, windows_only in CASES:
-        if options.k not in name:
-            continue
-        if (posix_only and options.windows) or (windows_only and not options.windows):
-            continue
+    for name, alone in chosen:
         tmp = tempfile.mkdtemp(prefix="quarvel-e2e-")
         try:
-            function(ctx, tmp)
+            if name not in functions or name not in dict(applies):
+                raise Failure("no such case for this build")
+            with machine_lock(alone):
+                functions[name](ctx, tmp)
             passed += 1
             print("PASS", name)
         except Exception as error:  # report every case, then the total

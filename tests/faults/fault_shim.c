@@ -68,13 +68,22 @@
  * statfs report that file system type (0x12345678: one nobody knows), and
  * QUARVEL_FAULT_KERNEL=<release> makes uname report that kernel release.
  *
- * QUARVEL_FAULT_LOG=<file> (any mode, or none) appends one line per event, in
- * order: "create <path> <mode>", "read <path> <count>" (reads of more than
- * the 2-byte probe), "write <path> <mode>" (the file's mode while it is
- * written), "fsync <path>", "syncfs <path>" (the file whose descriptor was
- * given), "writeback <path>" (sync_file_range that waits for the result;
+ * The log (any mode, or none) gets one line per event, in order: "create
+ * <path> <mode>", "read <path> <count>" (reads of more than the 2-byte
+ * probe), "write <path> <mode>" (the file's mode while it is written),
+ * "fsync <path>", "syncfs <path>" (the file whose descriptor was given),
+ * "writeback <path>" (sync_file_range that waits for the result;
  * "writeback-start <path>" when it only starts it), "unlink <path>",
- * "rename <old> <new>".
+ * "rename <old> <new>". It is written to the descriptor
+ * QUARVEL_FAULT_LOG_FD=<n>, which the test opened (O_APPEND) and handed
+ * down, or, by hand, to QUARVEL_FAULT_LOG=<file>, opened once as the shim
+ * is loaded. Either way the log holds one descriptor for the whole run,
+ * taken before the program starts: the program's own descriptors are one
+ * fewer, the same in every run, and an event never waits for a descriptor.
+ * Each line is one write. An event that could not be logged is counted: it
+ * is named on standard error at once, and the log ends with "lost <N>" when
+ * the program exits, so that the test fails as a fault of its own rather
+ * than read a log with a gap in it.
  *
  * A call given a directory descriptor and a name (openat, unlinkat,
  * renameat) is matched and logged by the path the two stand for, written
@@ -183,37 +192,81 @@ static const char* atPath(int folder, const char* name, char* buffer, size_t siz
   return buffer;
 }
 
-static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, ...) {
+/* The log's descriptor, -1 without a log. */
+static int logFd = -1;
+/* Events that could not be logged. */
+static int lostEvents;
+
+/* The log, before the program starts: the descriptor handed down, or the
+ * file named, opened here once. */
+__attribute__((constructor)) static void openLog(void) {
+  const char* given = env("QUARVEL_FAULT_LOG_FD");
   const char* logPath = env("QUARVEL_FAULT_LOG");
-  if (!logPath)
+  if (given) {
+    logFd = atoi(given);
+    if (logFd <= 2 || fcntl(logFd, F_GETFD) < 0) {
+      logFd = -1;
+      lostEvents = 1; /* told a log, given none: nothing it logs can count */
+    }
+  } else if (logPath) {
+    REAL(int, open64, (const char*, int, ...))
+    logFd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0)
+      lostEvents = 1;
+  }
+}
+
+static int logging(void) { return logFd >= 0 || lostEvents > 0; }
+
+static void tellLost(const char* line, int length) {
+  __atomic_add_fetch(&lostEvents, 1, __ATOMIC_SEQ_CST);
+  char note[512];
+  int n = snprintf(note, sizeof note, "quarvel fault shim: an event was not logged: %.*s%s",
+                   length < 400 ? length : 400, line, length < 400 ? "" : "...\n");
+  REAL(ssize_t, write, (int, const void*, size_t))
+  if (n > 0 && real_write(2, note, (size_t)n < sizeof note ? (size_t)n : sizeof note - 1) < 0) {
+    /* counted all the same */
+  }
+}
+
+/* At exit: what could not be logged, as the log's last line. */
+__attribute__((destructor)) static void closeLog(void) {
+  int lost = __atomic_load_n(&lostEvents, __ATOMIC_SEQ_CST);
+  if (lost == 0 || logFd < 0)
     return;
-  char line[8192];
+  char line[64];
+  int length = snprintf(line, sizeof line, "lost %d\n", lost);
+  REAL(ssize_t, write, (int, const void*, size_t))
+  if (real_write(logFd, line, (size_t)length) < 0) {
+    /* the note on standard error stays */
+  }
+}
+
+static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, ...) {
+  if (!logging())
+    return;
+  int saved = errno; /* the program sees the errno of its own call */
+  char line[2 * 8192 + 64]; /* a rename of two paths of 8192 bytes */
   va_list args;
   va_start(args, format);
   int length = vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (length < 0)
-    return;
-  if ((size_t)length >= sizeof line)
-    length = sizeof line - 1;
-  REAL(int, open64, (const char*, int, ...))
-  int fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  /* Under a tight descriptor limit a read-ahead worker may hold the last
-   * one for a moment: wait for it (up to a second) rather than lose the
-   * event. */
-  for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 10000; ++tries) {
-    struct timespec pause = {0, 100000};
-    nanosleep(&pause, NULL);
-    fd = real_open64(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (length < 0 || (size_t)length >= sizeof line) {
+    tellLost(format, (int)strlen(format));
+  } else if (logFd < 0) {
+    tellLost(line, length);
+  } else {
+    /* One write a line, at the end of the file (O_APPEND): lines of
+     * threads that log at once never mix. */
+    REAL(ssize_t, write, (int, const void*, size_t))
+    ssize_t written;
+    do
+      written = real_write(logFd, line, (size_t)length);
+    while (written < 0 && errno == EINTR);
+    if (written != length)
+      tellLost(line, length);
   }
-  if (fd < 0)
-    return;
-  REAL(ssize_t, write, (int, const void*, size_t))
-  if (real_write(fd, line, (size_t)length) < 0) {
-    /* nothing to be done about a log that cannot be written */
-  }
-  REAL(int, close, (int))
-  real_close(fd);
+  errno = saved;
 }
 
 /* An event of the file open as `fd`: "<word> <path>", and " <mode>" in
@@ -486,7 +539,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
     const char* sleep = env("QUARVEL_FAULT_SLEEP");
     usleep(sleep ? (useconds_t)atoi(sleep) : 300);
   }
-  if (count > 2 && env("QUARVEL_FAULT_LOG"))
+  if (count > 2 && logging())
     logEvent("read %s %zu\n", fdPath(fd, path, sizeof path), count);
   if (count > 2 && matches(fdPath(fd, path, sizeof path))) {
     readWholeFd = fd;
@@ -587,6 +640,12 @@ static int writtenFd = -1;
 
 int close(int fd) {
   char path[4096];
+  if (fd == logFd && fd >= 0) {
+    /* Not the program's: it stays the log (and its number is never reused
+     * for a file of the program's, which the log would then write into). */
+    errno = EBADF;
+    return -1;
+  }
   const char* mode = env("QUARVEL_FAULT");
   int after = fd == readWholeFd && mode && strstr(mode, "_after_read") != NULL;
   if (after)

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Killed at any moment, `quarvel --replace` loses nothing.
 
-    kill_anywhere.py --exe build/linux/quarvel [--seconds 40 | --rounds N] [--seed S]
+    kill_anywhere.py --exe build/linux/quarvel [--rounds 16] [--seed S]
                      [--exec-prefix wine] [--work DIR]
 
 Each round copies a tree of a few hundred small zlib files, starts
 `quarvel --replace` on it and kills it: with SIGKILL after a random delay
 (up to as long as a whole run takes), or with SIGXFSZ at a random
-file-size limit, which stops it in the middle of writing an output. Half
+file-size limit, which stops it in the middle of writing an output. A run
+that ends before its kill is run again on a fresh copy, with a delay drawn
+below the last, until the kill lands: every SIGKILL round kills. Half
 the rounds run with a descriptor limit that makes the group flush work in
 groups of a few files, so kills land between groups too. Then every
 original name must be in exactly one of these states:
@@ -27,8 +29,11 @@ The tree is made in a temporary folder (--work to choose one). On Linux
 groups there; elsewhere file by file. The first line of the report says
 which file system the rounds ran on.
 
-The number of rounds is bounded by time (--seconds, 40 by default) or fixed
-(--rounds, or the environment variable QUARVEL_KILL_ROUNDS for long runs).
+The number of rounds is fixed (--rounds, 16 by default; the environment
+variable QUARVEL_KILL_ROUNDS, for long runs, has the last word), so that a slow machine or a
+busy one tests as much as a quick one; the rounds take about as long as
+that many runs of the tree, two to three times over. Runs with other seeds
+may go on at the same time (the build's tests register several).
 """
 
 import argparse
@@ -150,12 +155,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--exec-prefix", default="")
-    parser.add_argument("--seconds", type=float, default=40.0, help="time budget for the rounds")
-    parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUARVEL_KILL_ROUNDS", 0)),
-                        help="a fixed number of rounds instead of a time budget")
+    parser.add_argument("--rounds", type=int, default=16, help="how many rounds")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="where the trees are made")
     options = parser.parse_args()
+    if os.environ.get("QUARVEL_KILL_ROUNDS"):  # a long run, asked for by hand
+        options.rounds = int(os.environ["QUARVEL_KILL_ROUNDS"])
     seed = options.seed if options.seed is not None else random.randrange(1 << 32)
     rng = random.Random(seed)
     runner = Runner(os.path.abspath(options.exe), options.exec_prefix.split())
@@ -193,12 +198,13 @@ def main():
         kinds = collections.Counter()
         failures = 0
         rounds = 0
-        deadline = time.monotonic() + options.seconds
-        while (rounds < options.rounds) if options.rounds else (time.monotonic() < deadline):
+        again = 0  # runs that ended before their kill, run again
+        while rounds < options.rounds:
             rounds += 1
             root = os.path.join(work, "round")
             shutil.copytree(master, root)
             tree = os.path.join(root, "tree")
+            violations = []
             # Small groups: 16 descriptors hold 8 outputs a group.
             descriptors = 16 if rng.random() < 0.5 else None
 
@@ -208,10 +214,25 @@ def main():
 
             if rng.random() < 0.75:
                 delay = rng.uniform(0, duration)
-                p = runner.start(root, preexec=few_descriptors)
-                time.sleep(delay)
-                p.kill()
-                rc = p.wait()
+                while True:
+                    p = runner.start(root, preexec=few_descriptors)
+                    time.sleep(delay)
+                    p.kill()
+                    rc = p.wait()
+                    if rc == -signal.SIGKILL:
+                        break
+                    # It ended first: this run was quicker than the delay.
+                    # What it left is checked as any complete run's, and the
+                    # round starts again on a fresh copy, killed sooner.
+                    states, violations = classify(tree, files)
+                    if rc != 0 or violations or states["inflated"] != len(files):
+                        violations.append("a run that ended before its kill: status %d, %r" % (
+                            rc, dict(states)))
+                        break
+                    again += 1
+                    shutil.rmtree(root)
+                    shutil.copytree(master, root)
+                    delay = rng.uniform(0, delay)
                 kind = "SIGKILL" if rc == -signal.SIGKILL else "ended before the kill"
             else:
                 limit = rng.randrange(0, largest)
@@ -225,8 +246,9 @@ def main():
             if descriptors:
                 kind += ", small groups"
             kinds[kind] += 1
-            states, violations = classify(tree, files, unnamed)
-            seen.update(states)
+            if not violations:
+                states, violations = classify(tree, files, unnamed)
+                seen.update(states)
             if not violations:
                 # The next run finishes the job.
                 rc = runner.complete(root)
@@ -243,6 +265,7 @@ def main():
 
         print("kill-anywhere: %d rounds, seed %d, %d files each, a whole run %.3f s" % (
             rounds, seed, len(files), duration))
+        print("  runs that ended before their kill, run again: %d" % again)
         print("  how the rounds ended: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
         print("  states seen (names x rounds): " +
               ", ".join("%s %d" % kv for kv in sorted(seen.items())))

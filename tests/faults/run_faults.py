@@ -6,12 +6,15 @@ cannot be deleted). Every fault must leave every byte of the user's files as
 it was, or as the tool promises for that fault, and the run must go on.
 
     run_faults.py --exe build/linux/quarvel --shim build/linux/tests/faults/fault_shim.so
-                  [-k NAME] [--exec-prefix wine --windows]
+                  [-k PART | --case NAME...] [--exec-prefix wine --windows]
+    run_faults.py --list [--windows]
 
 Cases that need the preload shim, root or Linux-only tools say so and are
 skipped, with the reason, where those are missing. Under a build with
 AddressSanitizer the sanitizer runtime is preloaded ahead of the shim. The
-last line reads "N passed, N failed, N skipped".
+last line reads "N passed, N failed, N skipped"; the exit status is 77 when
+every case chosen was skipped. ctest runs each case as a test of its own
+(from --list, when the build is configured).
 """
 
 import argparse
@@ -30,8 +33,10 @@ import traceback
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (CLEAR, Context, Failure, b, check, expect_reports,  # noqa: E402
-                     expect_tree, make_tree, restored_lines, snapshot, text, z)
+from run_e2e import (CLEAR, Context, Failure, add_selection, b, check,  # noqa: E402
+                     expect_reports, expect_tree, machine_lock, make_tree, restored_lines,
+                     run_to_file, selection, snapshot, stop_signals_as_a_shell_leaves_them,
+                     text, z)
 
 
 class Skip(Exception):
@@ -41,11 +46,13 @@ class Skip(Exception):
 CASES = []
 
 
-def case(native_only=True):
+def case(native_only=True, alone=None):
     """native_only: needs the Linux build (the shim, chattr, chown, the
-    kernel's own behaviour); the rest also run the Windows build."""
+    kernel's own behaviour); the rest also run the Windows build. alone:
+    what the case changes that the machine has one of, and that no other
+    case naming it may use meanwhile (see machine_lock)."""
     def register(function):
-        CASES.append((function.__name__, function, native_only))
+        CASES.append((function.__name__, function, native_only, alone))
         return function
     return register
 
@@ -71,12 +78,19 @@ def not_extracted(ctx, out, path):
             out.endswith(shown + b"\r\n\r\nDone.\r\n")) and ctx.processing(path, True) not in out
 
 
+class ShimEnvironment(dict):
+    """The environment of a run under the shim, and the descriptors that run
+    inherits (its log): Context.run and run_to_file hand them down."""
+    pass_fds = ()
+
+
 class Env:
     """What this machine and build offer the cases."""
 
     def __init__(self, ctx, shim):
         self.ctx = ctx
         self.shim = os.path.abspath(shim) if shim else None
+        self.logs = []  # descriptors of the shim's logs, closed after each case
         self.sanitizer_runtime = None
         self.sanitized = False
         if not ctx.windows:
@@ -101,9 +115,13 @@ class Env:
         if os.geteuid() != 0:
             raise Skip("needs root: " + why)
 
-    def shim_env(self, mode=None, match=None, **extra):
+    def shim_env(self, mode=None, match=None, log=None, **extra):
+        """The environment of a run under the shim. With `log`, the shim
+        logs the run's events to that file: opened here, before the program
+        starts and before any limit the case sets on it, and handed down as
+        a descriptor, so that logging never needs one of the program's."""
         self.need_shim()
-        env = dict(os.environ)
+        env = ShimEnvironment(os.environ)
         preload = [self.shim]
         if self.sanitizer_runtime:
             preload.insert(0, self.sanitizer_runtime)  # the sanitizer must come first
@@ -116,12 +134,34 @@ class Env:
             env["QUARVEL_FAULT_MATCH"] = match
         for key, value in extra.items():
             env["QUARVEL_FAULT_" + key.upper()] = str(value)
+        if log:
+            fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+            self.logs.append(fd)
+            env["QUARVEL_FAULT_LOG_FD"] = str(fd)
+            env.pass_fds = (fd,)
         return env
+
+    def close_logs(self):
+        for fd in self.logs:
+            os.close(fd)
+        self.logs = []
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def shim_log(log):
+    """The lines of the shim's log. A log that lacks events the shim could
+    not write is no record of the run: the case fails, as a fault of the
+    test rather than of quarvel."""
+    lines = read(log).decode(errors="replace").splitlines()
+    lost = [line for line in lines if line.startswith("lost ")]
+    if lost:
+        raise Failure("the fault shim could not log every event of a run (%s in %s): the test "
+                      "failed, not quarvel" % (lost[-1], log))
+    return lines
 
 
 def not_restored(ctx, err, path, why, total=1, earlier=False):
@@ -185,7 +225,7 @@ def write_failure_rows():
     return [(size, free, replace) for size, free in rows for replace in (False, True)]
 
 
-@case(native_only=False)
+@case(native_only=False, alone="mounts")
 def write_fails_on_a_full_file_system(ctx, env, tmp, options):
     """A small tmpfs filled up (leaving nothing, or half the output): false,
     no output left behind, the compressed file byte-identical."""
@@ -506,7 +546,7 @@ def replace_never_leaves_the_name_absent(ctx, env, tmp, options):
             expect_tree(d, {"faulted": None, "faulted/a.z": A})
         except Failure as error:
             raise Failure(row + ": " + str(error))
-        events = [line.split(" ") for line in read(log).decode(errors="replace").splitlines()]
+        events = [line.split(" ") for line in shim_log(log)]
         check([e for e in events if e[0] == "unlink"] == [], row + ": nothing was deleted")
         check([e[1:] for e in events if e[0] == "rename"] ==
               [["./faulted/a.z.extracted", "./faulted/a.z"]], row + ": one rename over the name")
@@ -546,7 +586,7 @@ def output_name_taken_just_before_creation(ctx, env, tmp, options):
 def events_of(log):
     """The shim's log as (event, path, ...) tuples, reads left out."""
     events = []
-    for line in read(log).decode(errors="replace").splitlines():
+    for line in shim_log(log):
         word, rest = line.split(" ", 1)
         if word == "read":
             continue
@@ -830,7 +870,7 @@ def group_flush_faults(ctx, env, tmp, options):
         check(not problems, "%s: %s" % (name, "; ".join(problems[:5])))
 
 
-@case()
+@case(alone="mounts")
 def held_outputs_are_met_as_if_replaced_at_once(ctx, env, tmp, options):
     """A later step of the walk that meets a held replacement (its output
     listed under its own name, a link to its compressed file, another name
@@ -924,8 +964,7 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
                  "not enough memory (a file needs eleven times its size)", total=2)
     if shim:
         # Given up before reading: the 300 MB are never read.
-        reads = [line for line in read(log).decode(errors="replace").splitlines()
-                 if line.startswith("read ") and "big.z" in line]
+        reads = [line for line in shim_log(log) if line.startswith("read ") and "big.z" in line]
         check(not reads, "the large candidate was read: %r" % reads)
     check(not_extracted(ctx, out, ctx.path("d", "big.z")), "the large candidate: false")
     check(ok_shown(ctx, out, ctx.path("d", "small.z")), "the small one: extracted")
@@ -1032,7 +1071,7 @@ def ext4_image(where, size):
         os.unlink(image)
 
 
-@case()
+@case(alone="mounts")
 def nearly_full_disk_restores_what_file_by_file_does(ctx, env, tmp, options):
     """--replace on a disk with room for a few outputs only: each rename
     frees an original, so the one-file-at-a-time run restores every file;
@@ -1118,25 +1157,6 @@ def inherited_descriptors_cost_no_folder(ctx, env, tmp, options):
 
 # -- interruption ------------------------------------------------------------------
 
-def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
-    """Runs the program with standard output in a file (as a log is kept);
-    with `stop_after` seconds, then sends it `signal_number`. Returns the exit
-    status, standard output and standard error."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(list(ctx.exec_prefix) + [ctx.exe] + [b(a) for a in args],
-                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   env=env)
-        if stop_after is not None:
-            try:
-                process.wait(timeout=stop_after)
-            except subprocess.TimeoutExpired:
-                process.send_signal(signal_number)
-        process.wait(timeout=timeout)
-        out.seek(0)
-        err.seek(0)
-        return process.returncode, out.read(), err.read()
-
-
 def interruption_fixture():
     contents = {"d/f%02d.z" % i: content_of(3000 + 50 * i, b"f%d" % i) for i in range(8)}
     contents.update({"d/s/g%d.z" % i: content_of(2000 + 50 * i, b"g%d" % i) for i in range(3)})
@@ -1215,22 +1235,28 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
     """A signal at whatever moment it comes, to a run of 2,000 files with
     --replace (in a group where the file system allows, and file by file),
     with standard output in a file: what the log calls restored is exactly
-    what was replaced, and nothing is left beside any file."""
+    what was replaced, and nothing is left beside any file. The signal is
+    sent as soon as the log shows the first restored file, the 300th or the
+    1,000th: the program is wherever it happens to be by then (the log is
+    written in blocks), early in the run, before or after its first group
+    is completed, and in the middle; always with files still to do."""
     content = content_of(6000, b"any")
     stream = z(content)
     rows = [("as it comes", None)]
     if env.shim:
         rows.append(("file by file", {"fstype": UNKNOWN_FS}))
     for mode, extra in rows:
-        for signal_number, delay in ((signal.SIGINT, 0.05), (signal.SIGTERM, 0.3),
-                                     (signal.SIGHUP, 0.8)):
+        for signal_number, after in ((signal.SIGINT, 1), (signal.SIGTERM, 300),
+                                     (signal.SIGHUP, 1000)):
             d = os.path.join(tmp, str(len(os.listdir(tmp))))
             make_tree(d, {"d/%02d/f%03d.z" % (i // 100, i): stream for i in range(2000)})
             rc, out, err = run_to_file(ctx, d, ["d/", "--replace"],
                                        env=env.shim_env(**extra) if extra else None,
-                                       stop_after=delay, signal_number=signal_number)
-            row = "%s, %s after %.2f s" % (mode, signal.Signals(signal_number).name, delay)
-            check(rc in (0, -signal_number), "%s: exit status %d" % (row, rc))
+                                       stop_after=after, signal_number=signal_number)
+            row = "%s, %s after %d restored" % (mode, signal.Signals(signal_number).name, after)
+            # Interrupted, not run to its end: otherwise the row tested
+            # nothing it says.
+            check(rc == -signal_number, "%s: exit status %d" % (row, rc))
             shown = restored_lines(out)
             replaced, beside = set(), []
             for base, _, files in os.walk(os.path.join(d, "d")):
@@ -1246,10 +1272,8 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
             check(not beside, "%s: left beside: %r" % (row, beside[:5]))
             check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown),
                                                                       len(replaced)))
-            # (A signal that comes before the program watches for it ends
-            # it at once, with nothing written yet.)
-            if rc != 0 and out:
-                check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
+            check(after <= len(shown) < 2000, "%s: %d restored" % (row, len(shown)))
+            check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
 
 
 @case()
@@ -1357,8 +1381,7 @@ def owner_and_group_follow_the_original(ctx, env, tmp, options):
     if shim:
         # Private until it is handed over: root's group is not the one that
         # the group bits are meant for.
-        events = [line.split()[0] + " " + line.split()[2] for line in
-                  read(log).decode(errors="replace").splitlines()
+        events = [line.split()[0] + " " + line.split()[2] for line in shim_log(log)
                   if line.split()[0] in ("create", "write")]
         check(events == ["create 0600", "write 0600"], "while written: %r" % events)
     for name in ("a.z.extracted", "b.z"):
@@ -2079,25 +2102,34 @@ def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe")
     parser.add_argument("--shim", default="", help="the preload shim (Linux build)")
     parser.add_argument("--exec-prefix", default="", help="e.g. wine")
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
-    parser.add_argument("-k", default="", help="run only cases whose name contains this")
+    add_selection(parser)
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    applies = [(name, alone) for name, _, native_only, alone in CASES
+               if not (native_only and options.windows)]
+    chosen = selection(options, applies)
+    if chosen is None:
+        return 0
+    if not options.exe:
+        parser.error("--exe is required")
+    stop_signals_as_a_shell_leaves_them()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
     env = Env(ctx, options.shim)
 
+    functions = {name: function for name, function, _, _ in CASES}
     passed = failed = skipped = 0
-    for name, function, native_only in CASES:
-        if options.k not in name:
-            continue
-        if native_only and options.windows:
-            continue
+    for name, alone in chosen:
         tmp = tempfile.mkdtemp(prefix="quarvel-faults-")
         try:
-            function(ctx, env, tmp, options)
+            if name not in functions or name not in dict(applies):
+                raise Failure("no such case for this build")
+            # (run again in a namespace, the case is within its own lock)
+            with machine_lock(None if options.in_namespace else alone):
+                functions[name](ctx, env, tmp, options)
             passed += 1
             print("PASS", name)
         except Skip as reason:
@@ -2111,10 +2143,14 @@ def main():
             else:
                 traceback.print_exc(file=sys.stdout)
         finally:
+            env.close_logs()
             shutil.rmtree(tmp, ignore_errors=True)
         sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    return 1 if failed or not passed else 0
+    # 77 when every case chosen was skipped (ctest shows it as skipped).
+    if failed or not (passed or skipped):
+        return 1
+    return 0 if passed else 77
 
 
 if __name__ == "__main__":

@@ -5,8 +5,9 @@ on one download and quarvel --replace on the other.
 
     webdav_roundtrip.py --exe build/linux/quarvel
 
-Server: rclone serve webdav (read-only, on a free loopback port, started and
-stopped here by process id). Client: rclone copy with an on-the-fly :webdav:
+Server: rclone serve webdav (read-only, on a loopback port the system picks
+as the server binds it, read from the server's log; started and stopped
+here by process id). Client: rclone copy with an on-the-fly :webdav:
 remote. Producers of the zlib streams: Python's zlib, zlib-flate (qpdf) and
 pigz -z. The tree has nested folders, names with spaces and non-ASCII names,
 and zlib streams with other headers that must be left alone.
@@ -21,9 +22,9 @@ import ctypes
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -150,12 +151,6 @@ def die_with_parent():
         pass
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def propfind(port, path="/"):
     """One WebDAV PROPFIND (Depth: 1); returns (status, body)."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
@@ -175,27 +170,37 @@ class Server:
         self.process = None
         self.port = None
 
-    def start(self, wait_seconds=20):
-        for _ in range(3):  # a port taken between probing and binding: try another
-            self.port = free_port()
-            self.log = open(os.path.join(self.work, "server.log"), "wb")
-            self.process = subprocess.Popen(
-                ["rclone", "serve", "webdav", self.root, "--addr", "127.0.0.1:%d" % self.port,
-                 "--read-only", "--config", os.path.join(self.work, "rclone.conf")],
-                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                env=self.env, preexec_fn=die_with_parent)
-            deadline = time.monotonic() + wait_seconds
-            while time.monotonic() < deadline and self.process.poll() is None:
-                try:
-                    status, body = propfind(self.port)
-                    check(status == 207 and b"multistatus" in body,
-                          "PROPFIND / answered %d, not a WebDAV multistatus" % status)
-                    return
-                except OSError:
-                    time.sleep(0.1)
-            self.stop()
-        raise Failure("the WebDAV server did not come up within %d s:\n%s" % (
-            wait_seconds, self.server_log()))
+    def start(self, wait_seconds=60):
+        # Port 0: the system gives the server a free port as it binds, and
+        # the server names it in its log. (A port probed free first could be
+        # taken by another test's server before this one binds it, and this
+        # test would then talk to that one.)
+        self.log = open(os.path.join(self.work, "server.log"), "wb")
+        self.process = subprocess.Popen(
+            ["rclone", "serve", "webdav", self.root, "--addr", "127.0.0.1:0",
+             "--read-only", "--config", os.path.join(self.work, "rclone.conf")],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            env=self.env, preexec_fn=die_with_parent)
+        deadline = time.monotonic() + wait_seconds
+        while time.monotonic() < deadline and self.process.poll() is None:
+            started = re.search(rb"started on \[?http://127\.0\.0\.1:(\d+)/",
+                                self.server_log().encode())
+            if not started:
+                time.sleep(0.05)
+                continue
+            self.port = int(started.group(1))
+            try:
+                status, body = propfind(self.port)
+            except OSError:  # named before it listens
+                time.sleep(0.05)
+                continue
+            check(status == 207 and b"multistatus" in body,
+                  "PROPFIND / answered %d, not a WebDAV multistatus" % status)
+            return
+        log = self.server_log()
+        self.stop()
+        raise Failure("the WebDAV server did not say it had started within %d s:\n%s" % (
+            wait_seconds, log))
 
     def server_log(self):
         try:
