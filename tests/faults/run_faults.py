@@ -976,10 +976,11 @@ def no_memory_for_a_large_candidate(ctx, env, tmp, options):
 @case()
 def workers_need_little_more_address_space(ctx, env, tmp, options):
     """Under an address-space limit (ulimit -v) just large enough for a 40 MiB
-    stream without read-ahead, the run with all its workers restores it too:
-    the workers' stacks are small and they share the C library's memory
-    arenas, so read-ahead adds no more than a small constant (here 32 MiB)
-    to what a run needs."""
+    stream without threads, the run with them restores it too: the threads'
+    stacks are small, they share the C library's memory arenas, and a file
+    that needs more than the memory budget (a quarter of what the limit
+    allows) is restored alone, so the threads add no more than a small
+    constant (here 32 MiB) to what a run needs."""
     if env.sanitized:
         raise Skip("the sanitizers reserve terabytes of address space: "
                    "an address-space limit cannot be set under it")
@@ -999,7 +1000,7 @@ def workers_need_little_more_address_space(ctx, env, tmp, options):
         shutil.rmtree(d)
         return ok_shown(ctx, out, ctx.path("d", "big.z")) and rc == 0
 
-    # The least limit (to 8 MiB) under which the run without read-ahead
+    # The least limit (to 8 MiB) under which the run without threads
     # restores the large stream.
     low, high = 64 << 20, 4 << 30
     check(restores(0, high), "the stream is restored without a limit that matters")
@@ -1232,7 +1233,7 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
 
 @case()
 def interrupted_at_any_moment(ctx, env, tmp, options):
-    """A signal at whatever moment it comes, to a run of 2,000 files with
+    """A signal at whatever moment it comes, to a run of 4,000 files with
     --replace (in a group where the file system allows, and file by file),
     with standard output in a file: what the log calls restored is exactly
     what was replaced, and nothing is left beside any file. The signal is
@@ -1249,7 +1250,9 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
         for signal_number, after in ((signal.SIGINT, 1), (signal.SIGTERM, 300),
                                      (signal.SIGHUP, 1000)):
             d = os.path.join(tmp, str(len(os.listdir(tmp))))
-            make_tree(d, {"d/%02d/f%03d.z" % (i // 100, i): stream for i in range(2000)})
+            # Enough files that some are left to do however far the threads
+            # got ahead of the log (a stop shows all they finished in turn).
+            make_tree(d, {"d/%02d/f%04d.z" % (i // 100, i): stream for i in range(4000)})
             rc, out, err = run_to_file(ctx, d, ["d/", "--replace"],
                                        env=env.shim_env(**extra) if extra else None,
                                        stop_after=after, signal_number=signal_number)
@@ -1272,7 +1275,7 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
             check(not beside, "%s: left beside: %r" % (row, beside[:5]))
             check(shown == replaced, "%s: %d shown, %d replaced" % (row, len(shown),
                                                                       len(replaced)))
-            check(after <= len(shown) < 2000, "%s: %d restored" % (row, len(shown)))
+            check(after <= len(shown) < 4000, "%s: %d restored" % (row, len(shown)))
             check(b"quarvel: interrupted (" in err, "%s: %r" % (row, err[-300:]))
 
 
@@ -1450,8 +1453,8 @@ def state_of(root, made_anew=False):
 
 
 def worker_rows():
-    """Without read-ahead, and with it (as many workers as by default)."""
-    return [("no read-ahead", {"QUARVEL_WORKERS": "0"}), ("read-ahead", {})]
+    """Without threads, and with them (as many as by default)."""
+    return [("no threads", {"QUARVEL_WORKERS": "0"}), ("threads", {})]
 
 
 def expect_outside_unchanged(label, root, before):
@@ -1865,10 +1868,10 @@ def no_memory_for_a_listing_ends_the_run_cleanly(ctx, env, tmp, options):
                 check({b"./a/1.z", b"./a/2.z", b"./b/3.z"} <= shown, "%s: shown %r" % (name, shown))
 
 
-# -- read-ahead changes nothing -----------------------------------------------------
+# -- the threads change nothing --------------------------------------------------------
 
 def random_tree(rng, root):
-    """A small tree that gives the read-ahead every chance to go wrong: links
+    """A small tree that gives the threads every chance to go wrong: links
     listed before what they point at, chains of ".extracted" names (each a
     stream of the next), hard links, damaged and cut streams, trailing bytes,
     read-only and unreadable files and folders, plain files; every file with
@@ -1918,14 +1921,46 @@ def random_tree(rng, root):
                 os.utime(path, ns=(mtime - 10**9, mtime))
 
 
+def one_folder_of_many(rng, root):
+    """One folder of 600 files: streams, streams of streams with their
+    earlier outputs, damaged ones, plain files, a few links and second
+    names among them."""
+    folder = os.path.join(root, "d")
+    os.makedirs(folder)
+    names = []
+    for i in range(600):
+        name = "f%03d.z" % i
+        content = content_of(rng.randint(10, 2500), name.encode())
+        kind = rng.choice(["z"] * 6 + ["zz", "stale", "damaged", "plain"])
+        data = {"z": z(content), "zz": z(z(content)), "stale": z(z(content)),
+                "damaged": z(content)[:-3] + b"\x00\x00\x00", "plain": content}[kind]
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        if kind == "stale":
+            with open(os.path.join(folder, name + ".extracted"), "wb") as f:
+                f.write(z(content))
+        names.append(name)
+    for target in rng.sample(names, 4):
+        os.symlink(target, os.path.join(folder, "0link-" + target))
+        os.link(os.path.join(folder, rng.choice(names)),
+                os.path.join(folder, "1hard-" + target))
+    for base, dirs, files in os.walk(root):
+        for name in files:
+            path = os.path.join(base, name)
+            if not os.path.islink(path):
+                mtime = rng.randint(1, 10**9) * 10**9 + rng.randint(0, 10**9 - 1)
+                os.utime(path, ns=(mtime - 10**9, mtime))
+
+
 @case()
-def read_ahead_changes_nothing(ctx, env, tmp, options):
-    """Random trees restored with 0, 1, 4 and 16 read-ahead workers, with and
-    without --replace, as the owner of the tree (a user other than root, so
-    that what it may not read stays unread), also with few descriptors and
-    with slowed reads: the exit status, standard output, standard error and
-    every file's content, mode, times and names are the same byte for byte,
-    whatever the number of workers."""
+def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options):
+    """Random trees, and one folder of many files, restored with 0, 1, 2, 4
+    and 16 threads besides the walk's, with and without --replace, as the
+    owner of the tree (a user other than root, so that what it may not read
+    stays unread), also with few descriptors and with slowed reads: the exit
+    status, standard output, standard error and every file's content, mode,
+    times and names are the same byte for byte, whatever the number of
+    threads."""
     import random
     env.need_root("runs as the user nobody, who owns the trees")
     env.need_shim()
@@ -1935,9 +1970,13 @@ def read_ahead_changes_nothing(ctx, env, tmp, options):
     rng = random.Random(options.seed if hasattr(options, "seed") else 29)
     conditions = [("as it is", {}, None), ("40 descriptors", {}, 40),
                   ("slow reads", {"QUARVEL_FAULT": "slow_read", "QUARVEL_FAULT_SLEEP": "200"}, None)]
-    for number in range(int(os.environ.get("QUARVEL_DIFFERENTIAL_TREES", "6"))):
+    trees = int(os.environ.get("QUARVEL_DIFFERENTIAL_TREES", "6"))
+    for number in range(trees + 1):
         master = os.path.join(tmp, "master%d" % number)
-        random_tree(rng, master)
+        if number < trees:
+            random_tree(rng, master)
+        else:
+            one_folder_of_many(rng, master)
         subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), master], check=True)
         # Copying reads the files (and moves their times of last access):
         # every copy gets the times the master had before.
@@ -1951,7 +1990,7 @@ def read_ahead_changes_nothing(ctx, env, tmp, options):
         for args in ([], ["--replace"]):
             for label, extra, limit in conditions:
                 results = {}
-                for workers in (0, 1, 4, 16):
+                for workers in (0, 1, 2, 4, 16):
                     copy = os.path.join(tmp, "run")
                     shutil.rmtree(copy, ignore_errors=True)
                     subprocess.run(["cp", "-a", master, copy], check=True)
@@ -1976,7 +2015,7 @@ def read_ahead_changes_nothing(ctx, env, tmp, options):
                     results[workers] = (r.returncode, r.stdout, r.stderr,
                                         state_of(copy, made_anew=True))
                 what = "tree %d, %s, %s" % (number, " ".join(args) or "plain", label)
-                for workers in (1, 4, 16):
+                for workers in (1, 2, 4, 16):
                     for part, name in enumerate(("exit status", "standard output",
                                                  "standard error", "tree")):
                         if results[workers][part] != results[0][part]:
@@ -1986,7 +2025,7 @@ def read_ahead_changes_nothing(ctx, env, tmp, options):
                                 detail = [(k, a.get(k), b.get(k)) for k in differ[:3]]
                             else:
                                 detail = (results[0][part], results[workers][part])
-                            raise Failure("%s: %d workers: the %s differs from no read-ahead's: "
+                            raise Failure("%s: %d workers: the %s differs from no thread's: "
                                           "%r" % (what, workers, name, detail))
 
 
