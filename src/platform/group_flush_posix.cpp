@@ -116,16 +116,16 @@ void fixGroupCapacity() {
 
 namespace {
 
-// Linux 5.8 or later: syncfs returns the write-back errors it meets.
+// Linux 5.8 or later: syncfs returns the write-back errors it meets. Asked
+// once, from whichever thread asks first.
 bool syncfsReportsErrors() {
-  static int verdict = -1;
-  if (verdict < 0) {
+  static const bool verdict = [] {
     struct utsname system;
     unsigned major = 0, minor = 0;
-    verdict = uname(&system) == 0 && sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
-              (major > 5 || (major == 5 && minor >= 8));
-  }
-  return verdict == 1;
+    return uname(&system) == 0 && sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  return verdict;
 }
 
 // Local file systems whose syncfs writes back every file and flushes the

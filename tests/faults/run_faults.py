@@ -1162,6 +1162,9 @@ def interruption_fixture():
     contents = {"d/f%02d.z" % i: content_of(3000 + 50 * i, b"f%d" % i) for i in range(8)}
     contents.update({"d/s/g%d.z" % i: content_of(2000 + 50 * i, b"g%d" % i) for i in range(3)})
     contents["d/t/h.z"] = content_of(2500, b"h")
+    # Files after the last moment a signal is sent at, so that the run is
+    # still going when it comes, whichever thread read the file.
+    contents.update({"d/z/%03d.z" % i: content_of(500 + i, b"z%d" % i) for i in range(200)})
     return contents
 
 
@@ -1213,7 +1216,7 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
                             "%d compressed file%s restored (see above)"
                             % (len(done), "" if len(done) == 1 else "s")
                             if done else "no compressed files restored (see above)")
-                        expected = {"d": None, "d/s": None, "d/t": None}
+                        expected = {"d": None, "d/s": None, "d/t": None, "d/z": None}
                         for rel, content in contents.items():
                             if rel not in done:
                                 expected[rel] = z(content)
