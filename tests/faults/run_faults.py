@@ -46,13 +46,23 @@ class Skip(Exception):
 CASES = []
 
 
-def case(native_only=True, alone=None):
+def case(native_only=True, alone=None, parts=1):
     """native_only: needs the Linux build (the shim, chattr, chown, the
     kernel's own behaviour); the rest also run the Windows build. alone:
     what the case changes that the machine has one of, and that no other
-    case naming it may use meanwhile (see machine_lock)."""
+    case naming it may use meanwhile (see machine_lock). parts: a long case
+    with many rows is registered as that many cases, <name>.1 to <name>.N,
+    so that they run at once; each is called with a `share` that says which
+    rows are its own (share(number) of each row, counted from 0), and all of
+    them together run every row once."""
     def register(function):
-        CASES.append((function.__name__, function, native_only, alone))
+        if parts == 1:
+            CASES.append((function.__name__, function, native_only, alone))
+            return function
+        for part in range(parts):
+            def one(ctx, env, tmp, options, part=part):
+                return function(ctx, env, tmp, options, share=lambda n: n % parts == part)
+            CASES.append(("%s.%d" % (function.__name__, part + 1), one, native_only, alone))
         return function
     return register
 
@@ -1168,8 +1178,8 @@ def interruption_fixture():
     return contents
 
 
-@case()
-def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
+@case(parts=8)
+def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
     """SIGINT, SIGTERM or SIGHUP after a file has been read: the walk stops,
     every replacement held is completed, and the run ends by the signal.
     Without threads, that file is finished and is the last shown; with them,
@@ -1184,58 +1194,60 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options):
     modes = [("file by file", {"fstype": UNKNOWN_FS})]
     if grouped_here(tmp):
         modes.append(("in a group", {}))
-    for workers, counts in worker_counts():
+    for number, (workers, counts, replace) in enumerate(
+            (w, c, r) for w, c in worker_counts() for r in (False, True)):
+        if not share(number):
+            continue
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for moment in moments:
-                for replace in (False, True):
-                    seen = []
-                    for mode, extra in modes:
-                        row = "%s, %s after %s, %s%s" % (
-                            workers, signal.Signals(signal_number).name, moment, mode,
-                            ", --replace" if replace else "")
-                        d = os.path.join(tmp, str(len(os.listdir(tmp))))
-                        make_tree(d, {rel: z(c) for rel, c in contents.items()})
-                        args = ["d/"] + (["--replace"] if replace else [])
-                        shim = env.shim_env("signal_after_read", moment,
-                                            signal=int(signal_number), **extra)
-                        shim.update(counts)
-                        rc, out, err = run_to_file(ctx, d, args, env=shim)
-                        check(rc == -signal_number, "%s: exit status %d" % (row, rc))
-                        shown = restored_lines(out)
-                        done = [p for p in order if b(p) in shown]
-                        check(done == order[:len(done)],
-                              "%s: not the walk's order: %r" % (row, sorted(shown)))
-                        if counts.get("QUARVEL_WORKERS") == "0":
-                            check(done == order[:order.index(moment) + 1],
-                                  "%s: restored %r" % (row, done))
-                        check(not out.endswith(b"Done.\n"), row + ": no Done.")
-                        expect_reports(ctx, err, [
-                            "interrupted (%s): stopped after the last file shown; the files "
-                            "shown with \"Ok.\" are restored, the rest are as they were"
-                            % signal.Signals(signal_number).name],
-                            "%d compressed file%s restored (see above)"
-                            % (len(done), "" if len(done) == 1 else "s")
-                            if done else "no compressed files restored (see above)")
-                        expected = {"d": None, "d/s": None, "d/t": None, "d/z": None}
-                        for rel, content in contents.items():
-                            if rel not in done:
-                                expected[rel] = z(content)
-                            elif replace:
-                                expected[rel] = content
-                            else:
-                                expected.update({rel: z(content), rel + ".extracted": content})
-                        try:
-                            expect_tree(d, expected)
-                        except Failure as error:
-                            raise Failure(row + ": " + str(error))
-                        seen.append(out)
+                seen = []
+                for mode, extra in modes:
+                    row = "%s, %s after %s, %s%s" % (
+                        workers, signal.Signals(signal_number).name, moment, mode,
+                        ", --replace" if replace else "")
+                    d = os.path.join(tmp, str(len(os.listdir(tmp))))
+                    make_tree(d, {rel: z(c) for rel, c in contents.items()})
+                    args = ["d/"] + (["--replace"] if replace else [])
+                    shim = env.shim_env("signal_after_read", moment,
+                                        signal=int(signal_number), **extra)
+                    shim.update(counts)
+                    rc, out, err = run_to_file(ctx, d, args, env=shim)
+                    check(rc == -signal_number, "%s: exit status %d" % (row, rc))
+                    shown = restored_lines(out)
+                    done = [p for p in order if b(p) in shown]
+                    check(done == order[:len(done)],
+                          "%s: not the walk's order: %r" % (row, sorted(shown)))
                     if counts.get("QUARVEL_WORKERS") == "0":
-                        check(all(out == seen[0] for out in seen),
-                              "the same transcript in every mode")
+                        check(done == order[:order.index(moment) + 1],
+                              "%s: restored %r" % (row, done))
+                    check(not out.endswith(b"Done.\n"), row + ": no Done.")
+                    expect_reports(ctx, err, [
+                        "interrupted (%s): stopped after the last file shown; the files "
+                        "shown with \"Ok.\" are restored, the rest are as they were"
+                        % signal.Signals(signal_number).name],
+                        "%d compressed file%s restored (see above)"
+                        % (len(done), "" if len(done) == 1 else "s")
+                        if done else "no compressed files restored (see above)")
+                    expected = {"d": None, "d/s": None, "d/t": None, "d/z": None}
+                    for rel, content in contents.items():
+                        if rel not in done:
+                            expected[rel] = z(content)
+                        elif replace:
+                            expected[rel] = content
+                        else:
+                            expected.update({rel: z(content), rel + ".extracted": content})
+                    try:
+                        expect_tree(d, expected)
+                    except Failure as error:
+                        raise Failure(row + ": " + str(error))
+                    seen.append(out)
+                if counts.get("QUARVEL_WORKERS") == "0":
+                    check(all(out == seen[0] for out in seen),
+                          "the same transcript in every mode")
 
 
-@case()
-def interrupted_at_any_moment(ctx, env, tmp, options):
+@case(parts=6)
+def interrupted_at_any_moment(ctx, env, tmp, options, share):
     """A signal at whatever moment it comes, to a run of 4,000 files with
     --replace (in a group where the file system allows, and file by file),
     with standard output in a file: what the log calls restored is exactly
@@ -1249,9 +1261,10 @@ def interrupted_at_any_moment(ctx, env, tmp, options):
     rows = [("as it comes", None)]
     if env.shim:
         rows.append(("file by file", {"fstype": UNKNOWN_FS}))
-    for mode, extra in rows:
-        for signal_number, after in ((signal.SIGINT, 1), (signal.SIGTERM, 300),
-                                     (signal.SIGHUP, 1000)):
+    for number, (mode, extra, signal_number, after) in enumerate(
+            (m, e, n, a) for m, e in rows
+            for n, a in ((signal.SIGINT, 1), (signal.SIGTERM, 300), (signal.SIGHUP, 1000))):
+        if share(number):
             d = os.path.join(tmp, str(len(os.listdir(tmp))))
             # Enough files that some are left to do however far the threads
             # got ahead of the log (a stop shows all they finished in turn).
@@ -1955,8 +1968,8 @@ def one_folder_of_many(rng, root):
                 os.utime(path, ns=(mtime - 10**9, mtime))
 
 
-@case()
-def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options):
+@case(parts=7)
+def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options, share):
     """Random trees, and one folder of many files, restored with 0, 1, 2, 4
     and 16 threads besides the walk's, with and without --replace, as the
     owner of the tree (a user other than root, so that what it may not read
@@ -1976,10 +1989,15 @@ def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options):
     trees = int(os.environ.get("QUARVEL_DIFFERENTIAL_TREES", "6"))
     for number in range(trees + 1):
         master = os.path.join(tmp, "master%d" % number)
+        # Every tree is made (each from the same random sequence as before
+        # it), and this part restores its own.
         if number < trees:
             random_tree(rng, master)
         else:
             one_folder_of_many(rng, master)
+        if not share(number):
+            shutil.rmtree(master)
+            continue
         subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), master], check=True)
         # Copying reads the files (and moves their times of last access):
         # every copy gets the times the master had before.
