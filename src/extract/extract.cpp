@@ -175,6 +175,7 @@ bool written(Restore* r, Turn turn) {
     return true;
   }
   if (turn == Turn::ahead) {
+    flushOutputFolder(*r->folder, &r->output); // flushed file by file: the name too
     r->left = Left::replacing;
     return true;
   }

@@ -343,8 +343,9 @@ struct OutputFile {
   bool ownerSet;  // created with the owner and group it is to have already
   bool modeSet;   // created with the permissions it is to have already
   bool accessSet; // no ACL to hand on, nor one from the folder to undo
-  int held;       // a descriptor kept for a group flush, or -1
-  int slot;       // of an output written under its name, for a second signal (or -1)
+  int held;          // a descriptor kept for a group flush, or -1
+  int slot;          // of an output written under its name, for a second signal (or -1)
+  bool folderFlushed; // its folder, with its name, is on stable storage already
 #endif
   unsigned long long identity[3]; // device (volume), inode (file number) and length, once complete
 };
@@ -428,6 +429,11 @@ struct Replaced {
 // discarded, and the compressed file kept.
 void replaceOriginal(const FolderHold& folder, const char* name, const char* outputName,
                      const InputFile& source, OutputFile* output, Replaced* replaced);
+// Ahead of its turn, for a named output that is to replace its original
+// and is flushed file by file (not in a group): its folder, with the
+// output's name in it, goes to stable storage now, so that the replace step
+// at its turn has the rename left to do. Nothing to do elsewhere.
+void flushOutputFolder(const HeldFolder& folder, OutputFile* output);
 // Carries out every replacement still held in a group: one flush of the file
 // system, each output's own write-back result, one flush per directory, then
 // the renames. An output whose flush fails is discarded and its compressed

@@ -1019,6 +1019,7 @@ bool createOutput(const HeldFolder& folder, const char* name, const InputFile& s
   file->accessSet = !accessToSet;
   file->held = -1;
   file->slot = unnamed ? -1 : markOutputBeingWritten(folder.fd, name);
+  file->folderFlushed = false;
   memset(file->identity, 0, sizeof file->identity);
   return true;
 }
@@ -1246,6 +1247,11 @@ Kept renameOver(const HeldFolder& folder, const char* name, const char* outputNa
   return Kept::none;
 }
 
+void flushOutputFolder(const HeldFolder& folder, OutputFile* output) {
+  if (output->held < 0)
+    output->folderFlushed = fsync(folder.fd) == 0; // else tried again at its turn
+}
+
 void replaceOriginal(const FolderHold& folder, const char* name, const char* outputName,
                      const InputFile& source, OutputFile* output, Replaced* replaced) {
   replaced->done = false;
@@ -1261,7 +1267,7 @@ void replaceOriginal(const FolderHold& folder, const char* name, const char* out
     close(output->held);
     output->held = -1;
   }
-  if (durable && fsync(folder->fd) != 0) {
+  if (durable && !output->folderFlushed && fsync(folder->fd) != 0) {
     durable = false;
     error = errno;
   }

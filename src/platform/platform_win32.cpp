@@ -1144,6 +1144,9 @@ void replaceOriginal(const FolderHold& folder, const char* name, const char* out
   }
 }
 
+// A folder cannot be flushed here: the rename is written through instead.
+void flushOutputFolder(const HeldFolder&, OutputFile*) {}
+
 // Nothing is ever held: each output is committed and renamed at once.
 bool completeReplacements() { return false; }
 bool replacementsHeld() { return false; }

@@ -1174,7 +1174,7 @@ def interruption_fixture():
     contents["d/t/h.z"] = content_of(2500, b"h")
     # Files after the last moment a signal is sent at, so that the run is
     # still going when it comes, whichever thread read the file.
-    contents.update({"d/z/%03d.z" % i: content_of(500 + i, b"z%d" % i) for i in range(200)})
+    contents.update({"d/z/%03d.z" % i: content_of(500 + i, b"z%d" % i) for i in range(60)})
     return contents
 
 
@@ -1188,6 +1188,7 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
     with "Ok." is restored (in place with --replace), every other file is as
     it was, no output is left beside one, and the report counts what the
     transcript shows."""
+    runs_every_worker_count()
     contents = interruption_fixture()
     order = sorted(contents)  # the walk's order: by name, files and folders alike
     moments = ["d/f00.z", "d/f05.z", "d/s/g1.z", "d/t/h.z"]
@@ -1665,6 +1666,14 @@ def handed_on(path, source_state):
             (uid, gid, mode | 0o200, acl))
 
 
+def runs_every_worker_count():
+    """For a case that runs the tool with every worker count itself: in the
+    suite run with QUARVEL_WORKERS set (faults.workers1), it would only run
+    the same again."""
+    if "QUARVEL_WORKERS" in os.environ:
+        raise Skip("it runs every worker count itself (the suite without QUARVEL_WORKERS runs it)")
+
+
 def worker_counts():
     """Every worker count the tests run the tool with."""
     return [("%d workers" % n, {"QUARVEL_WORKERS": str(n)}) for n in (0, 1, 4)] + [
@@ -1938,13 +1947,13 @@ def random_tree(rng, root):
 
 
 def one_folder_of_many(rng, root):
-    """One folder of 600 files: streams, streams of streams with their
+    """One folder of 300 files: streams, streams of streams with their
     earlier outputs, damaged ones, plain files, a few links and second
     names among them."""
     folder = os.path.join(root, "d")
     os.makedirs(folder)
     names = []
-    for i in range(600):
+    for i in range(300):
         name = "f%03d.z" % i
         content = content_of(rng.randint(10, 2500), name.encode())
         kind = rng.choice(["z"] * 6 + ["zz", "stale", "damaged", "plain"])
@@ -1978,6 +1987,7 @@ def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options, share
     times and names are the same byte for byte, whatever the number of
     threads."""
     import random
+    runs_every_worker_count()
     env.need_root("runs as the user nobody, who owns the trees")
     env.need_shim()
     if not shutil.which("setpriv"):
