@@ -1893,6 +1893,77 @@ def no_memory_for_a_listing_ends_the_run_cleanly(ctx, env, tmp, options):
                 check({b"./a/1.z", b"./a/2.z", b"./b/3.z"} <= shown, "%s: shown %r" % (name, shown))
 
 
+def run_report(ctx, cwd, args, preexec=None, env=None):
+    """Runs the tool with QUARVEL_RUN_REPORT set: its exit status, and the
+    report's fields (threads=, split=, ...)."""
+    report = os.path.join(cwd, "..", os.path.basename(cwd) + ".report")
+    environment = dict(env if env is not None else os.environ, QUARVEL_RUN_REPORT=report)
+    rc, out, err = ctx.run(cwd, *args, preexec=preexec, env=environment, reports=True)
+    fields = dict(part.split("=", 1) for part in read(report).decode().split() if "=" in part)
+    os.unlink(report)
+    return rc, out, fields
+
+
+@case()
+def threads_follow_the_processors_the_run_may_use(ctx, env, tmp, options):
+    """By default the threads are one per processor the run may use: those
+    of its affinity mask (taskset), and no more than a control group's CPU
+    quota allows (cgroup v1 cpu.cfs_quota_us over cpu.cfs_period_us, or
+    cgroup v2 cpu.max); QUARVEL_WORKERS says otherwise. The transcript is
+    the same however many there are."""
+    if len(os.sched_getaffinity(0)) < 3:
+        raise Skip("needs three processors or more")
+    layout = {"d/%02d/f%d.z" % (i % 5, i): z(content_of(800 + i, b"%d" % i)) for i in range(60)}
+    cpus = sorted(os.sched_getaffinity(0))
+    rows = [
+        # label, processors the run may use, QUARVEL_WORKERS, threads expected (the walk's too)
+        ("one processor", cpus[:1], None, 1),
+        ("two processors", cpus[:2], None, 2),
+        ("three processors", cpus[:3], None, 3),
+        ("QUARVEL_WORKERS on one processor", cpus[:1], "3", 4),
+    ]
+    transcripts = set()
+
+    def run(label, preexec, workers, threads):
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, layout)
+        environment = dict(os.environ)
+        environment.pop("QUARVEL_WORKERS", None)
+        if workers is not None:
+            environment["QUARVEL_WORKERS"] = workers
+        rc, out, fields = run_report(ctx, d, ["d/"], preexec=preexec, env=environment)
+        check(rc == 0, "%s: exit status %d" % (label, rc))
+        check(fields.get("threads") == str(threads), "%s: %r threads, expected %d" % (
+            label, fields.get("threads"), threads))
+        transcripts.add(out)
+
+    for label, allowed, workers, threads in rows:
+        run(label, lambda allowed=allowed: os.sched_setaffinity(0, allowed), workers, threads)
+    # A quota of one and a half processors: two at once.
+    group = "/sys/fs/cgroup/cpu/quarvel-test-%d" % os.getpid()
+    if os.geteuid() == 0 and os.path.isdir("/sys/fs/cgroup/cpu") and \
+            os.path.exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"):
+        try:
+            os.mkdir(group)
+        except OSError:
+            group = None
+        if group:
+            try:
+                with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+                    f.write("100000")
+                with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+                    f.write("150000")
+
+                def in_group():
+                    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                        f.write(str(os.getpid()))
+
+                run("a quota of 1.5 processors", in_group, None, 2)
+            finally:
+                os.rmdir(group)
+    check(len(transcripts) == 1, "the transcripts differ")
+
+
 # -- the threads change nothing --------------------------------------------------------
 
 def random_tree(rng, root):
