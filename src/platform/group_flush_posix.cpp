@@ -232,29 +232,19 @@ void noteRenamed(const HeldFolder& folder) {
     fsync(renamedFolders.front()->fd);
     renamedFolders.erase(renamedFolders.begin());
   }
-  // A descriptor of its own, which lives as long as the note; with no
-  // descriptor or memory to spare, the folder is flushed now.
-  int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    fsync(folder.fd);
-    return;
-  }
+  // A hold of its own, which lives as long as the note; with no descriptor
+  // or memory to spare, the folder is flushed now.
   FolderHold held;
   try {
-    held = std::make_shared<HeldFolder>();
+    held = holdAgain(folder);
     renamedFolders.reserve(renamedFolders.size() + 1);
   } catch (const std::bad_alloc&) {
-    close(fd);
+    held = nullptr;
+  }
+  if (!held) {
     fsync(folder.fd);
     return;
   }
-  held->fd = fd;
-  held->device = folder.device;
-  held->inode = folder.inode;
-  held->mode = folder.mode;
-  held->owner = folder.owner;
-  held->group = folder.group;
-  held->defaultAccess = folder.defaultAccess;
   renamedFolders.push_back(std::move(held));
 }
 

@@ -466,6 +466,20 @@ FolderHold holdDescriptor(int fd, const struct stat& st) {
 
 } // namespace
 
+FolderHold holdAgain(const HeldFolder& folder) {
+  FolderHold held = std::make_shared<HeldFolder>();
+  held->fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+  if (held->fd < 0)
+    return nullptr;
+  held->device = folder.device;
+  held->inode = folder.inode;
+  held->mode = folder.mode;
+  held->owner = folder.owner;
+  held->group = folder.group;
+  held->defaultAccess = folder.defaultAccess;
+  return held;
+}
+
 HeldFolder::~HeldFolder() {
   if (fd >= 0)
     close(fd);

@@ -37,6 +37,10 @@ struct HeldFolder {
   ~HeldFolder();
 };
 
+// The same folder held once more, by a descriptor of its own; null (errno
+// set) when no descriptor is left.
+FolderHold holdAgain(const HeldFolder& folder);
+
 // The process's effective user and group, read once: nothing in a run
 // changes them.
 struct Identity {
