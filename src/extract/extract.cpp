@@ -69,13 +69,55 @@ std::string outputNameOf(const std::string& name, bool shortened) {
   return output.append(kSuffix);
 }
 
+// Buffers of small files: two of each thread's own, made once and kept for
+// the thread's life, so that the many small files of a tree take nothing
+// from the heap the threads share (and wait for no lock there). Larger
+// buffers come from the heap, and large ones are mapped on their own.
+const size_t kScratch = kReadAtOnce * kExpansion;
+
+struct Scratch {
+  unsigned char* data[2] = {nullptr, nullptr};
+  bool busy[2] = {false, false};
+  ~Scratch() {
+    for (unsigned char* buffer : data)
+      releaseBuffer(buffer, kScratch);
+  }
+};
+thread_local Scratch scratch;
+
+unsigned char* obtainBuffer(size_t size) {
+  if (size <= kScratch) {
+    for (int i = 0; i < 2; ++i) {
+      if (scratch.busy[i])
+        continue;
+      if (scratch.data[i] == nullptr)
+        scratch.data[i] = static_cast<unsigned char*>(allocateBuffer(kScratch));
+      if (scratch.data[i] == nullptr)
+        break;
+      scratch.busy[i] = true;
+      return scratch.data[i];
+    }
+  }
+  return static_cast<unsigned char*>(allocateBuffer(size));
+}
+
+void giveBackBuffer(unsigned char* buffer, size_t size) {
+  for (int i = 0; i < 2; ++i) {
+    if (buffer != nullptr && buffer == scratch.data[i]) {
+      scratch.busy[i] = false;
+      return;
+    }
+  }
+  releaseBuffer(buffer, size);
+}
+
 // A buffer of one file, given back on every way out.
 struct Buffer {
   unsigned char* data = nullptr;
   size_t size = 0;
   bool obtain(size_t wanted) {
     size = wanted;
-    data = static_cast<unsigned char*>(allocateBuffer(size));
+    data = obtainBuffer(size);
     return data != nullptr;
   }
   unsigned char* take() {
@@ -83,7 +125,7 @@ struct Buffer {
     data = nullptr;
     return taken;
   }
-  ~Buffer() { releaseBuffer(data, size); }
+  ~Buffer() { giveBackBuffer(data, size); }
 };
 
 // Memory admitted for one file, given back on every way out.
@@ -105,7 +147,7 @@ struct Admission {
 struct Content {
   Inflation inflation = {};
   void release() {
-    releaseBuffer(inflation.content, inflation.contentCapacity);
+    giveBackBuffer(inflation.content, inflation.contentCapacity);
     inflation.content = nullptr;
   }
   ~Content() { release(); }
@@ -235,7 +277,7 @@ bool name(Restore* r, Turn turn) {
 bool write(Restore* r, Turn turn, Content* content) {
   const Inflation& inflation = content->inflation;
   for (int attempt = 0;; ++attempt) {
-    std::string outputName = r->outputName();
+    const std::string& outputName = r->outputName();
     if (!createOutput(*r->folder, outputName.c_str(), r->input, &r->output)) {
       int error = errno;
       if (error == ENAMETOOLONG) {
@@ -337,8 +379,7 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
   // A name too long to take ".extracted" is not cut: with --replace the
   // output takes the shorter name on its way.
   r->shortened = r->replace && !nameTakesSuffix(r->name.c_str(), sizeof kSuffix - 1);
-  if (r->shortened)
-    result.outputName = outputNameOf(r->name, true);
+  result.outputName = outputNameOf(r->name, r->shortened);
   if (inflation.failure != NotRestored::none) {
     bool shortage = inflation.failure == NotRestored::noMemory ||
                     (inflation.failure == NotRestored::cannotRead && isShortage(inflation.error));
@@ -363,9 +404,7 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
 
 } // namespace
 
-std::string Restore::outputName() const {
-  return result.outputName.empty() ? name + kSuffix : result.outputName;
-}
+const std::string& Restore::outputName() const { return result.outputName; }
 
 Restore::~Restore() {
   if (outputOpen && folder)

@@ -49,8 +49,9 @@ struct Restore {
   Restore(const Restore&) = delete;
   Restore& operator=(const Restore&) = delete;
   ~Restore();
-  // The output's name: "<name>.extracted", or the shorter form.
-  std::string outputName() const;
+  // The output's name: "<name>.extracted", or the shorter form (once the
+  // file is known to be a stream).
+  const std::string& outputName() const;
 };
 
 // Restores the file `restore->name` of `restore->folder`: inflates it whole

@@ -52,7 +52,7 @@ struct FileResult {
   int error = 0;                // the system's reason for notRestored or kept, or 0
   const char* detail = nullptr; // zlib's words for damage, or null
   bool earlierOutputDeleted = false;
-  std::string outputName; // its output's name, when not "<name>.extracted"
+  std::string outputName; // its output's name ("<name>.extracted", or a shorter one)
 };
 
 // Reports what became of `path` (the file the walk handed to the extraction)
