@@ -89,6 +89,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -243,74 +244,121 @@ def reset(tree):
     warm_memory()
 
 
-# Every quarvel run says how its read-ahead went (QUARVEL_READ_AHEAD_REPORT):
-# who prepared the files, how long the walk waited, how the processor time
-# split. The lines are logged as the runs go, and summed up per row.
-READ_AHEAD_LINES = []
+# Every quarvel run is asked for its run report (QUARVEL_RUN_REPORT names a
+# fresh file): one line at the end of the run,
+#   quarvel run: threads=T files=F split=n0,...,nT-1 cpu_ms=c0,...,cT-1 waited_ms=w
+# with index 0 the main thread (it walks, prints and commits) and 1.. the
+# workers; n is the files whose work a thread did, c its processor time, w
+# how long the main thread waited for workers. A build that writes no such
+# line is timed all the same.
+RUN_REPORT = "QUARVEL_RUN_REPORT"
+REPORT_LINE = re.compile(r"quarvel run: threads=(\d+) files=(\d+) split=([\d,]+) "
+                         r"cpu_ms=([\d.,]+) waited_ms=([\d.]+)\s*$")
 
 
-def read_ahead_line(work):
-    path = os.path.join(work, "read-ahead.txt")
-    try:
-        with open(path) as f:
-            lines = f.read().splitlines()
-        os.unlink(path)
-    except OSError:
-        return None
-    return lines[-1] if lines else None
-
-
-def read_ahead_numbers(line):
-    """(share of files prepared by the workers, share prepared by the walk
-    between its own, milliseconds the walk waited) from a report line."""
-    m = re.match(r"files (\d+): prepared ahead (\d+) \((\d+) of them by the walk.*?"
-                 r"([\d.]+) ms in all", line)
-    if not m or int(m.group(1)) == 0:
-        return None
-    files, ahead, walk, waited = (int(m.group(1)), int(m.group(2)), int(m.group(3)),
-                                  float(m.group(4)))
-    return ((ahead - walk) / files, walk / files, waited)
-
-
-def run(argv, work, env=None, timeout=None):
-    """Wall time in seconds and peak resident memory in KiB of one run, in
-    the environment `env` (by default this one's).
-
-    The peak comes from GNU time, a small process of its own: a child that
-    Python starts directly would be charged with Python's own peak, which the
-    kernel carries over into the program it executes. With a timeout the run
-    gets a process group of its own, so that the program itself is stopped
-    too when the time is up (or this script is interrupted), not GNU time
-    alone."""
-    report = os.path.join(work, "time.out")
-    argv_timed = ["/usr/bin/time", "-f", "%M", "-o", report] + argv
-    if os.path.basename(argv[0]) == "quarvel":
-        env = dict(env if env is not None else os.environ,
-                   QUARVEL_READ_AHEAD_REPORT=os.path.join(work, "read-ahead.txt"))
-    start = time.perf_counter()
-    if timeout is None:
-        status = subprocess.call(argv_timed, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, env=env)
-    else:
-        process = subprocess.Popen(argv_timed, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+def parse_run_report(text):
+    """The last run report line of `text`, as a dict, or None."""
+    for line in reversed(text.splitlines()):
+        m = REPORT_LINE.match(line)
+        if not m:
+            continue
         try:
-            status = process.wait(timeout=timeout)
-        except BaseException as e:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-            if isinstance(e, subprocess.TimeoutExpired):
-                raise SystemExit("%s took more than %d s" % (argv[0], timeout))
-            raise
+            threads, files = int(m.group(1)), int(m.group(2))
+            split = [int(x) for x in m.group(3).split(",")]
+            cpu_ms = [float(x) for x in m.group(4).split(",")]
+            waited_ms = float(m.group(5))
+        except ValueError:
+            break
+        if threads < 1 or len(split) != threads or len(cpu_ms) != threads:
+            break
+        return {"threads": threads, "files": files, "split": split, "cpu_ms": cpu_ms,
+                "waited_ms": waited_ms}
+    if text.strip():
+        log("  run report not understood: %r" % text.strip().splitlines()[-1])
+    return None
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def taskset(cpus):
+    """The start of a command line that restricts it to `cpus` (all
+    processors when None)."""
+    return ["taskset", "-c", ",".join(str(c) for c in cpus)] if cpus else []
+
+
+def run(argv, work, env=None, timeout=None, cpus=None):
+    """One run of `argv` in the environment `env` (by default this one's),
+    restricted to the processors `cpus` (a list; None: as this script is):
+    {"wall": seconds, "cpu": user and system seconds, "rss_kib": peak
+    resident memory, "report": quarvel's run report or None}.
+
+    The command is started under taskset, so that the restriction is there
+    before the program starts (a program that sizes its threads from its
+    affinity sees it). The processor time comes from wait4: the program's and
+    that of every process of it that was waited for (a pool's workers). The
+    peak comes from GNU time, a small process of its own: a child that Python
+    starts directly would be charged with Python's own peak, which the kernel
+    carries over into the program it executes; for a program of several
+    processes it is the largest one's. With a timeout the run gets a process
+    group of its own, so that the program itself is stopped too when the time
+    is up (or this script is interrupted), not GNU time alone."""
+    time_out = os.path.join(work, "time.out")
+    report_path = os.path.join(work, "run-report.txt")
+    quarvel = os.path.basename(argv[0]) == "quarvel"
+    if quarvel:
+        env = dict(env if env is not None else os.environ, **{RUN_REPORT: report_path})
+        remove(report_path)
+    full = taskset(cpus) + ["/usr/bin/time", "-f", "%M", "-o", time_out] + argv
+    expired = threading.Event()
+    start = time.perf_counter()
+    process = subprocess.Popen(full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=env, start_new_session=timeout is not None)
+
+    def stop():
+        try:
+            if timeout is not None:
+                os.killpg(process.pid, signal.SIGKILL)
+            else:
+                process.kill()
+        except ProcessLookupError:
+            pass
+
+    timer = None
+    if timeout is not None:
+        timer = threading.Timer(timeout, lambda: (expired.set(), stop()))
+        timer.start()
+    try:
+        _pid, status, usage = os.wait4(process.pid, 0)
+    except BaseException:
+        stop()
+        os.waitpid(process.pid, 0)
+        process.returncode = -1
+        raise
+    finally:
+        if timer is not None:
+            timer.cancel()
     elapsed = time.perf_counter() - start
-    if status != 0:
-        raise SystemExit("%s failed with status %d" % (argv[0], status))
-    line = read_ahead_line(work)
-    if line:
-        log("  read-ahead: " + line)
-        READ_AHEAD_LINES.append((argv[0], (env or {}).get("QUARVEL_WORKERS"), line))
-    with open(report) as f:
-        return elapsed, int(f.read().split()[-1])
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if expired.is_set():
+        raise SystemExit("%s took more than %d s" % (argv[0], timeout))
+    if process.returncode != 0:
+        raise SystemExit("%s failed with status %d" % (argv[0], process.returncode))
+    report = None
+    if quarvel:
+        try:
+            with open(report_path) as f:
+                report = parse_run_report(f.read())
+        except FileNotFoundError:
+            pass
+    with open(time_out) as f:
+        rss = int(f.read().split()[-1])
+    return {"wall": elapsed, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": rss,
+            "report": report}
 
 
 def digest(tree):
@@ -393,7 +441,8 @@ def bench_shape(shape, args, programs, work):
             times = {}
             for who in order:
                 reset(tree)
-                times[who], peak = run(cmds[who], work, envs.get(who))
+                times[who], peak = (lambda r: (r["wall"], r["rss_kib"]))(
+                    run(cmds[who], work, envs.get(who)))
                 if who == subject:
                     subject_rss.setdefault(subject, []).append(peak)
                 else:
@@ -588,7 +637,7 @@ def bench_replace(shape, args, programs, work):
             times = {}
             for who in order:
                 fresh_copy(master, tree)
-                times[who], _peak = run(cmds[who], work)
+                times[who] = run(cmds[who], work)["wall"]
             ratios.append(times[subject] / times[other])
             log("replace %s: %s / %s pair %d: %.3f" % (shape, subject, other, i + 1, ratios[-1]))
         rows.append({"subject": subject, "other": other, "ratios": ratios})
@@ -682,7 +731,7 @@ def bench_cold(args, programs, work):
             times = {}
             for who in order:
                 cold_reset(tree)
-                times[who], _peak = run(cmds[who], work, envs.get(who))
+                times[who] = run(cmds[who], work, envs.get(who))["wall"]
             ratios.append(times[other] / times[subject])
             log("cold: %s / %s pair %d: %.3f" % (subject, other, i + 1, ratios[-1]))
         rows.append({"subject": subject, "name": other, "ratios": ratios})
@@ -970,7 +1019,7 @@ def webdav_run(argv, env, master, expected, args, work):
     try:
         server, port = start_server(served, base, renv)
         mount, rc_port = start_mount(port, mount_point, cache, base, renv)
-        elapsed, _peak = run(argv + [mount_point + "/"], work, env, timeout=args.webdav_timeout)
+        elapsed = run(argv + [mount_point + "/"], work, env, timeout=args.webdav_timeout)["wall"]
         wait_for_uploads(rc_port, args.webdav_timeout)
         if not unmount(mount, mount_point):
             raise SystemExit("webdav: %s did not unmount cleanly" % mount_point)
@@ -1139,16 +1188,6 @@ def main():
     if results:
         report(results)
         printed = True
-    split = [read_ahead_numbers(line) for _exe, workers, line in READ_AHEAD_LINES
-             if workers is None]
-    split = [x for x in split if x]
-    if split:
-        print()
-        print("Read-ahead, quarvel as it runs by default (%d runs): files prepared by the "
-              "workers %s, by the walk between its own files %s; the walk waited %s ms "
-              "(median (range))" % (len(split), describe([x[0] for x in split]),
-                                    describe([x[1] for x in split]),
-                                    describe([x[2] for x in split])))
     if replace_results:
         if printed:
             print()
