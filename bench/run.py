@@ -760,8 +760,10 @@ def report_block(block, out=None):
     ins = block.get("instructions") or {}
     files = block["summary"]["files"]
     if ins:
+        def count(x):
+            return "%.0f M" % (x / 1e6) if x >= 1e8 else "%.0f k" % (x / 1e3)
         print("instructions per file (callgrind): %s" % " / ".join(
-            "%s %.0f k" % (n, ins[n] / files / 1000) for n in ins), file=out)
+            "%s %s" % (n, count(ins[n] / files)) for n in ins), file=out)
     splits = [(name, split_text([r["report"] for r in runs[name]])) for name in order
               if name in runs and quarvel_like(name)]
     if any(text for _name, text in splits):
