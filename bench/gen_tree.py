@@ -1,26 +1,38 @@
 #!/usr/bin/env python3
 """Makes the benchmark's input trees, the same every time for a given seed.
 
-    gen_tree.py many-small DIR [--files 20000] [--folders 1024] [--seed 1]
+    gen_tree.py many-small DIR [--files 20000] [--depth 5] [--fanout 4]
+                [--folders N] [--size-min 1024] [--size-max 65536]
+                [--size-dist uniform|loguniform] [--seed 1]
     gen_tree.py few-large  DIR [--files 6] [--seed 1]
 
 many-small: about 20,000 files of 1 to 64 KiB of text and JSON-like content in
 five levels of folders (four subfolders per folder, files in the 1,024 deepest
 ones); 90% of them are zlib streams at level 6 (they begin 78 9C), 10% are
-left plain.
+left plain. --depth and --fanout set the levels and the subfolders per
+folder (--depth 0: every file in DIR itself), --folders fills only the first
+N of the deepest folders, and --size-min, --size-max (bytes of content) and
+--size-dist (uniform by default; loguniform draws the logarithm of the size
+uniformly, so that every doubling holds about as many files) set the sizes:
+`--files 300 --size-min 262144 --size-max 8388608 --size-dist loguniform
+--depth 2 --fanout 4` is 300 files of 0.25 to 8 MiB in 16 folders.
 
 few-large: a handful of files of 32 to 128 MiB of content, compressed at level
 6 with ratios between 3 and 8, so every one fits the tool's tenfold limit.
 
-The content is drawn from a seeded generator, so it is identical on every
-machine; the compressed bytes are whatever the local zlib makes of it at level
-6 (the same for the same zlib release). DIR must not exist yet. A summary
-(file counts, sizes, ratios) is printed as one JSON line at the end.
+Every file is written once under one name: no tree has hard links (a file
+with several names takes another path through the tool). The content is
+drawn from a seeded generator, so it is identical on every machine; the
+compressed bytes are whatever the local zlib makes of it at level 6 (the
+same for the same zlib release). DIR must not exist yet. A summary (file
+and folder counts, sizes, ratios) is printed as one JSON line at the end.
 """
 
 import argparse
 import json
+import math
 import os
+import string
 import random
 import sys
 import zlib
@@ -140,38 +152,47 @@ def take(rng, pool, length):
     return bytes(out)
 
 
-def many_small(root, files, seed, folders_used=None):
+def many_small(root, files, seed, folders_used=None, depth=5, fanout=4, size_min=1 * KIB,
+               size_max=64 * KIB, size_dist="uniform"):
     rng = random.Random(seed)
     pool = Writer(rng).pool(16 * MIB)
     leaves = []
 
-    def folders(path, depth):
-        if depth == 5:
+    def folders(path, level):
+        if level == depth:
             leaves.append(path)
             return
-        for i in range(4):
-            folders(os.path.join(path, "%s%d" % ("abcde"[depth], i)), depth + 1)
+        for i in range(fanout):
+            folders(os.path.join(path, "%s%d" % (string.ascii_lowercase[level % 26], i)),
+                    level + 1)
 
     folders(root, 0)
     if folders_used:
         leaves = leaves[:folders_used]
     for leaf in leaves:
         os.makedirs(leaf)
-    stats = {"files": 0, "zlib": 0, "plain": 0, "content": 0, "stored": 0}
+    stats = {"files": 0, "zlib": 0, "plain": 0, "content": 0, "stored": 0,
+             "folders": sum(1 for _ in os.walk(root)), "largest_stored": 0}
     suffixes = (".json", ".log", ".txt", ".dat")
+    low, high = math.log(size_min), math.log(size_max)
     for n in range(files):
-        content = take(rng, pool, rng.randint(1 * KIB, 64 * KIB))
+        if size_dist == "loguniform":
+            length = min(size_max, max(size_min, round(math.exp(rng.uniform(low, high)))))
+        else:
+            length = rng.randint(size_min, size_max)
+        content = take(rng, pool, length)
         compressed = rng.random() < 0.9
         data = zlib.compress(content, 6) if compressed else content
         if compressed:
             assert data[:2] == b"\x78\x9c" and len(content) <= 10 * len(data)
         name = "item-%05d%s" % (n, rng.choice(suffixes))
-        with open(os.path.join(leaves[n % len(leaves)], name), "wb") as f:
+        with open(os.path.join(leaves[n % len(leaves)], name), "xb") as f:
             f.write(data)
         stats["files"] += 1
         stats["zlib" if compressed else "plain"] += 1
         stats["content"] += len(content)
         stats["stored"] += len(data)
+        stats["largest_stored"] = max(stats["largest_stored"], len(data))
     return stats
 
 
@@ -202,7 +223,7 @@ def few_large(root, files, seed):
         data = zlib.compress(content, 6)
         ratio = len(content) / len(data)
         assert data[:2] == b"\x78\x9c" and 3 <= ratio <= 8, ratio
-        with open(os.path.join(root, "large-%d.json" % n), "wb") as f:
+        with open(os.path.join(root, "large-%d.json" % n), "xb") as f:
             f.write(data)
         stats["files"] += 1
         stats["zlib"] += 1
@@ -220,12 +241,27 @@ def main():
     parser.add_argument("--files", type=int)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--folders", type=int, help="many-small: fill only this many of the "
-                        "deepest folders (all 1,024 by default)")
+                        "deepest folders (all of them by default)")
+    parser.add_argument("--depth", type=int, default=5,
+                        help="many-small: levels of folders below DIR (default 5; 0: the files "
+                        "in DIR itself)")
+    parser.add_argument("--fanout", type=int, default=4,
+                        help="many-small: subfolders per folder (default 4)")
+    parser.add_argument("--size-min", type=int, default=1 * KIB,
+                        help="many-small: least content of a file in bytes (default 1024)")
+    parser.add_argument("--size-max", type=int, default=64 * KIB,
+                        help="many-small: most content of a file in bytes (default 65536)")
+    parser.add_argument("--size-dist", choices=("uniform", "loguniform"), default="uniform",
+                        help="many-small: how sizes are drawn between the two (default uniform)")
     args = parser.parse_args()
     if os.path.exists(args.dir):
         sys.exit("gen_tree: %s exists already" % args.dir)
+    if args.depth < 0 or args.fanout < 1 or not 0 < args.size_min <= args.size_max:
+        sys.exit("gen_tree: --depth is 0 or more, --fanout 1 or more, and 0 < --size-min <= "
+                 "--size-max")
     if args.shape == "many-small":
-        stats = many_small(args.dir, args.files or 20000, args.seed, args.folders)
+        stats = many_small(args.dir, args.files or 20000, args.seed, args.folders, args.depth,
+                           args.fanout, args.size_min, args.size_max, args.size_dist)
     else:
         stats = few_large(args.dir, args.files or 6, args.seed)
     stats["shape"] = args.shape
