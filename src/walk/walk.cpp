@@ -416,13 +416,17 @@ bool Walk::handOut() {
     });
     handed = true;
   };
+  // Runs as long as there are files for every thread to have a run of
+  // its own, up to kRun: a few large files go one to a thread.
+  size_t files = items_.size() - handed_;
+  size_t length = std::max<size_t>(1, std::min(kRun, files / (workers_.threads() + 1)));
   for (; handed_ < items_.size(); ++handed_) {
     Item& item = *items_[handed_];
     // Nothing after a link is handed out before its turn (rule 1).
     if (item.link && !item.turned)
       break;
     if (item.kind != Item::file || !item.ahead || item.turned ||
-        (!run.empty() && (run.size() == kRun || run.back()->in != item.in)))
+        (!run.empty() && (run.size() == length || run.back()->in != item.in)))
       give();
     if (item.kind == Item::file && item.ahead && !item.turned)
       run.push_back(items_[handed_]);
