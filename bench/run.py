@@ -129,8 +129,8 @@ wait. A build that writes no such line is timed all the same, and the table
 says it wrote none.
 
 --workers N[,M...] adds quarvel run with QUARVEL_WORKERS=N (the number of
-threads that read and inflate the next files while the main thread writes;
-0 is the single thread without read-ahead), reported as
+threads that restore files ahead of their turn besides the main thread;
+0 is the single thread), reported as
 "quarvel[workers=N]", and paired against the limit programs and against
 quarvel as it runs by default (QUARVEL_WORKERS unset; a value set in the
 calling environment is dropped). --only names the baselines to compare with

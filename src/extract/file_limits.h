@@ -1,5 +1,5 @@
 // What a file must be for the extraction to take it on, shared by the walk's
-// own reading and the read-ahead, so that both take on exactly the same files.
+// turn and the threads ahead of it, so that both take on exactly the same files.
 #ifndef QUARVEL_FILE_LIMITS_H
 #define QUARVEL_FILE_LIMITS_H
 

@@ -2131,7 +2131,7 @@ def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options, share
                                           "%r" % (what, workers, name, detail))
 
 
-def read_ahead_fixture():
+def ahead_fixture():
     A, B, C, E, F, G, H, S, X, P, Q = (content_of(2000 + 100 * i, b"%d" % i) for i in range(11))
     B2 = bytearray(z(B))
     B2[len(B2) // 2] ^= 0x01  # same length, damaged: a rewrite the check must see
@@ -2140,11 +2140,11 @@ def read_ahead_fixture():
             "d/x.bin": z(X), "d/y.z": z(Q)}, bytes(B2), z(content_of(2600, b"swap"))
 
 
-def change_what_was_read_ahead(root, rewritten, swapped):
-    """Every kind of change a file can meet between its read-ahead and its
-    turn: new bytes of the same length with the old times, a link in its
-    place, a hard link to another file in its place, a second name, another
-    file (new inode) with its times."""
+def change_what_was_restored_ahead(root, rewritten, swapped):
+    """Every kind of change a file can meet between its restore ahead of its
+    turn and its turn: new bytes of the same length with the old times, a
+    link in its place, a hard link to another file in its place, a second
+    name, another file (new inode) with its times."""
     d = os.path.join(root, "d")
     b_path = os.path.join(d, "b.z")
     st = os.stat(b_path)
@@ -2178,7 +2178,7 @@ def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
     With --replace none of them is replaced: each is kept as it now is, its
     output beside it, and named; the file that stayed as it was is replaced.
     Without --replace each output holds the content that was read."""
-    layout, rewritten, swapped = read_ahead_fixture()
+    layout, rewritten, swapped = ahead_fixture()
     contents = {rel: zlib.decompress(data) for rel, data in layout.items()}
     # (a.z gets a second name, e.z: so both changed.)
     changed = ["d/a.z", "d/b.z", "d/c.z", "d/e.z", "d/f.z", "d/g.z"]
@@ -2203,7 +2203,7 @@ def changed_after_it_was_restored_ahead_of_its_turn(ctx, env, tmp, options):
                         continue
                     os.unlink(hold + ".ready")
                     if holds == 0:
-                        change_what_was_read_ahead(d, rewritten, swapped)
+                        change_what_was_restored_ahead(d, rewritten, swapped)
                     holds += 1
                     open(hold + ".go", "wb").close()
                 process.wait(timeout=30)
