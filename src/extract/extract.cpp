@@ -137,6 +137,17 @@ struct Admission {
     buffers.admit(buffers.context, wanted);
     bytes = wanted;
   }
+  // Keeps admitted only what is still held: once a file is inflated, its
+  // content (in whole pages, huge ones for a large buffer), not the ten
+  // times its size that the buffer could have come to.
+  void keep(size_t held) {
+    const size_t page = size_t{2} << 20;
+    held = held / page * page + (held % page != 0 ? page : 0);
+    if (held < bytes) {
+      buffers.release(buffers.context, bytes - held);
+      bytes = held;
+    }
+  }
   ~Admission() {
     if (bytes > 0)
       buffers.release(buffers.context, bytes);
@@ -362,6 +373,7 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
   if (r->input.fd >= 0)
     closeInput(&r->input);
   const Inflation& inflation = content.inflation;
+  admission.keep(inflation.failure == NotRestored::none ? inflation.contentLength : 0);
   if (!inflation.recognised) {
     if (turn == Turn::ahead && isShortage(inflation.error)) {
       r->left = Left::everything;
