@@ -707,7 +707,8 @@ def replaced_order_holds(events):
     """For each rename over a compressed file: its output was written, then
     its data flushed (its own fsync, or a syncfs and then its own write-back
     result) and its folder flushed after it was created, all before the
-    rename; and no compressed file is ever deleted. Returns the violations,
+    rename, and the rename flushed after it; and no compressed file is ever
+    deleted. Returns the violations,
     and how many renames were checked."""
     problems = []
     renames = 0
@@ -739,6 +740,13 @@ def replaced_order_holds(events):
                           not e[1].endswith(".extracted")]
         if not folder_flushes:
             problems.append("%s: its folder was not flushed before the rename" % out)
+        # The rename itself is on disk by the end of the run: its folder
+        # flushed after it, or the whole file system.
+        if not any(e[0] == "syncfs" or (e[0] == "fsync" and not e[1].endswith(".extracted") and
+                                        e[1].rstrip("/").endswith(folder.rstrip("/")))
+                   for e in events[r + 1:]):
+            problems.append("%s: the rename over %s was not flushed by the end of the run" % (
+                out, original))
         if original + ".extracted" != out:
             problems.append("%s renamed over %s" % (out, original))
     return problems, renames
