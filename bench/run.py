@@ -110,7 +110,8 @@ count, a row per program:
     peak RSS        the largest peak resident memory of its runs (GNU time;
                     for the pool, that of its largest process)
 
-and under the table quarvel's memory bound (11 x the largest file + 16 MiB),
+and under the table quarvel's memory bound (one file at a time, 11 x the
+largest file + 16 MiB; with threads, what the files in flight share),
 the other pairings (a --workers variant against the limit programs), the
 instructions per file that callgrind counts for quarvel and the limit
 programs (stable where wall time is not; on the first processor count of
@@ -177,7 +178,12 @@ def log(*args):
 
 def build(work):
     """quarvel (the project's own build) and the limit programs."""
-    subprocess.run(["cmake", "--preset", "linux"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+    configured = subprocess.run(["cmake", "--preset", "linux"], cwd=TOP, check=True,
+                                stdout=subprocess.PIPE, text=True).stdout
+    # Which inflater the build found: the figures depend on it.
+    for line in configured.splitlines():
+        if "Inflater:" in line:
+            log("quarvel's build: " + line.lstrip("- "))
     subprocess.run(["cmake", "--build", "--preset", "linux", "--target", "quarvel"], cwd=TOP,
                    check=True, stdout=subprocess.DEVNULL)
     programs = {"quarvel": os.path.join(TOP, "build", "linux", "quarvel")}
@@ -755,7 +761,9 @@ def report_block(block, out=None):
         print("%s against %s, its time / %s's: %s" % (
             pair["other"], pair["subject"], pair["subject"],
             describe([b / a for a, b in pair["times"]])), file=out)
-    print("quarvel's peak RSS bound: 11 x largest file + 16 MiB = %s" %
+    print("quarvel's peak RSS bound: one file at a time (workers=0), 11 x largest file "
+          "+ 16 MiB = %s; with threads, the files in flight share at most a quarter of "
+          "the memory the run may use (or the largest goes alone)" %
           mib(block["rss_bound_kib"]), file=out)
     ins = block.get("instructions") or {}
     files = block["summary"]["files"]
