@@ -141,9 +141,10 @@ bool mayGoAhead(const char* name) {
   return !(length >= suffix && compareNames(name + length - suffix, kSuffix) == 0);
 }
 
-// What restoring a file came to for want of something that others hold too.
+// What restoring a file came to for want of something that others hold too:
+// its opening, its reading or its output.
 bool shortOf(const FileResult& result) {
-  return result.notRestored == NotRestored::noMemory ||
+  return isShortage(result.unreadable) || result.notRestored == NotRestored::noMemory ||
          ((result.notRestored == NotRestored::cannotWriteOutput ||
            result.notRestored == NotRestored::cannotRead) &&
           isShortage(result.error));

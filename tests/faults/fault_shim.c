@@ -60,6 +60,9 @@
  *                     is renamed to "<target>.moved" (once, at the first such
  *                     flush that finds it there),
  *                     as a user who owns the folder may do at any moment
+ *   emfile_at_open    the first QUARVEL_FAULT_NTH (default 1) openings of a
+ *                     matching file for reading fail with EMFILE, as when
+ *                     other threads hold every descriptor the process may have
  *   no_memory_after_folder_open  once a matching folder has been opened, the
  *                     next QUARVEL_FAULT_NTH (default 1) allocations of the
  *                     thread that opened it fail (malloc returns null), once
@@ -492,9 +495,23 @@ int open(const char* path, int flags, ...) {
  * descriptor and the name stand for. */
 typedef int (*OpenAt)(int, const char*, int, ...);
 
+/* Whether this opening is one that emfile_at_open makes fail. */
+static int openingStarved(const char* path, int flags) {
+  static int starvedOpenings;
+  if (!modeIs("emfile_at_open") || (flags & (O_DIRECTORY | O_CREAT | O_TMPFILE | O_PATH)) ||
+      !matches(path))
+    return 0;
+  const char* nth = env("QUARVEL_FAULT_NTH");
+  return __atomic_add_fetch(&starvedOpenings, 1, __ATOMIC_SEQ_CST) <= (nth ? atoi(nth) : 1);
+}
+
 static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {
   char path[8192];
   atPath(folder, name, path, sizeof path);
+  if (openingStarved(path, flags)) {
+    errno = EMFILE;
+    return -1;
+  }
   beforeOpen(path, flags);
   int fd = real(folder, name, flags, mode);
   afterOpen(fd, path, flags, mode);

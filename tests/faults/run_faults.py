@@ -1913,6 +1913,31 @@ def run_report(ctx, cwd, args, preexec=None, env=None):
 
 
 @case()
+def no_descriptor_at_a_files_turn_is_tried_again_alone(ctx, env, tmp, options):
+    """A file whose opening at its turn finds no descriptor free, while
+    threads hold theirs for files ahead of it, is tried again once they hold
+    none, as the one-thread run would meet it: restored, with nothing on
+    standard error. A link is opened only at its turn, so that is where the
+    shortage comes."""
+    runs_every_worker_count()
+    content = content_of(3000, b"linked")
+    layout = {"d/%02d.z" % i: z(content_of(2000 + i, b"%d" % i)) for i in range(40)}
+    layout["d/target.z"] = z(content)
+    for workers, extra in worker_counts():
+        if extra.get("QUARVEL_WORKERS") == "0":
+            continue  # nothing else holds a descriptor there: a shortage is the file's own
+        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+        make_tree(d, layout)
+        os.symlink("target.z", os.path.join(d, "d", "link.z"))
+        run_env = env.shim_env(mode="emfile_at_open", match="/d/link.z")
+        run_env.update(extra)
+        rc, out, err = ctx.run(d, "d/", env=run_env)
+        check(rc == 0 and err == b"", "%s: exit status %d, %r" % (workers, rc, err[-300:]))
+        check(read(os.path.join(d, "d", "link.z.extracted")) == content,
+              "%s: the link's file not restored" % workers)
+
+
+@case()
 def threads_follow_the_processors_the_run_may_use(ctx, env, tmp, options):
     """By default the threads are one per processor the run may use: those
     of its affinity mask (taskset), and no more than a control group's CPU
