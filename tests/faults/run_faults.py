@@ -1214,13 +1214,27 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
                     row = "%s, %s after %s, %s%s" % (
                         workers, signal.Signals(signal_number).name, moment, mode,
                         ", --replace" if replace else "")
-                    d = os.path.join(tmp, str(len(os.listdir(tmp))))
-                    make_tree(d, {rel: z(c) for rel, c in contents.items()})
                     args = ["d/"] + (["--replace"] if replace else [])
                     shim = env.shim_env("signal_after_read", moment,
                                         signal=int(signal_number), **extra)
                     shim.update(counts)
-                    rc, out, err = run_to_file(ctx, d, args, env=shim)
+                    # With threads the files after the moment may all be done
+                    # before the signal is handled (a sanitizer delays its
+                    # delivery): such a run is checked as a complete one and
+                    # made again, until one is interrupted.
+                    for attempt in range(1 if counts.get("QUARVEL_WORKERS") == "0" else 5):
+                        d = os.path.join(tmp, str(len(os.listdir(tmp))))
+                        make_tree(d, {rel: z(c) for rel, c in contents.items()})
+                        rc, out, err = run_to_file(ctx, d, args, env=shim)
+                        if rc != 0 or not out.endswith(b"Done.\n"):
+                            break
+                        check(restored_lines(out) == {b(p) for p in order},
+                              "%s: ran to its end without restoring every file" % row)
+                        whole = {"d": None, "d/s": None, "d/t": None, "d/z": None}
+                        for rel, content in contents.items():
+                            whole.update({rel: content} if replace else
+                                         {rel: z(content), rel + ".extracted": content})
+                        expect_tree(d, whole)
                     check(rc == -signal_number, "%s: exit status %d" % (row, rc))
                     shown = restored_lines(out)
                     done = [p for p in order if b(p) in shown]
