@@ -190,8 +190,13 @@ def run_on_terminal(ctx, cwd, *args, columns=100, ctrl_c_after=None):
                 break
             screen += chunk
             if ctrl_c_after is not None and screen.count(ctrl_c_after[0]) >= ctrl_c_after[1]:
-                os.write(master, b"\x03")  # Ctrl-C, as typed
-                ctrl_c_after = None
+                # Typed once the terminal has shown all it was sent, as a
+                # terminal that keeps up shows it: a reader that fell behind
+                # would have the program blocked in the middle of a write,
+                # and the echo placed there, inside a line already ended.
+                if not select.select([master], [], [], 0)[0]:
+                    os.write(master, b"\x03")  # Ctrl-C, as typed
+                    ctrl_c_after = None
     finally:
         os.close(master)
         process.wait(timeout=60)
