@@ -525,7 +525,8 @@ const size_t kWalkAlongside = QUARVEL_WALK_ALONGSIDE;
 
 std::atomic<unsigned long> handedToZlib{0};
 
-// One per thread that inflates (the walk's thread and the workers): it is only plain tables, but written while it inflates.
+// One per thread that inflates (the walk's thread and the workers): it is
+// only plain tables, but written while it inflates.
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   ~Decompressor() { libdeflate_free_decompressor(d); }
