@@ -126,6 +126,12 @@ static const char* env(const char* name) {
   return value && *value ? value : NULL;
 }
 
+/* QUARVEL_FAULT_NTH, or the mode's own default. */
+static int nthOr(int fallback) {
+  const char* nth = env("QUARVEL_FAULT_NTH");
+  return nth ? atoi(nth) : fallback;
+}
+
 static int modeIs(const char* mode) {
   const char* current = env("QUARVEL_FAULT");
   return current && strcmp(current, mode) == 0;
@@ -248,7 +254,7 @@ __attribute__((destructor)) static void closeLog(void) {
 static __attribute__((format(printf, 1, 2))) void logEvent(const char* format, ...) {
   if (!logging())
     return;
-  int saved = errno; /* the program sees the errno of its own call */
+  int saved = errno;        /* the program sees the errno of its own call */
   char line[2 * 8192 + 64]; /* a rename of two paths of 8192 bytes */
   va_list args;
   va_start(args, format);
@@ -417,8 +423,7 @@ static void beforeOpen(const char* path, int flags) {
     return;
   }
   static int readOpenings;
-  const char* nth = env("QUARVEL_FAULT_NTH");
-  if (++readOpenings != (nth ? atoi(nth) : 2))
+  if (++readOpenings != nthOr(2))
     return;
   REAL(int, unlink, (const char*))
   if (modeIs("vanish")) {
@@ -440,11 +445,10 @@ static void afterOpen(int fd, const char* path, int flags, mode_t mode) {
   if (fd >= 0 && (flags & O_CREAT))
     logEvent("create %s %04o\n", path, (unsigned)mode);
   static int starved;
-  if (fd >= 0 && (flags & O_DIRECTORY) && !starved &&
-      modeIs("no_memory_after_folder_open") && matches(path)) {
+  if (fd >= 0 && (flags & O_DIRECTORY) && !starved && modeIs("no_memory_after_folder_open") &&
+      matches(path)) {
     starved = 1;
-    const char* nth = env("QUARVEL_FAULT_NTH");
-    failingAllocations = nth ? atoi(nth) : 1;
+    failingAllocations = nthOr(1);
   }
 }
 
@@ -501,8 +505,7 @@ static int openingStarved(const char* path, int flags) {
   if (!modeIs("emfile_at_open") || (flags & (O_DIRECTORY | O_CREAT | O_TMPFILE | O_PATH)) ||
       !matches(path))
     return 0;
-  const char* nth = env("QUARVEL_FAULT_NTH");
-  return __atomic_add_fetch(&starvedOpenings, 1, __ATOMIC_SEQ_CST) <= (nth ? atoi(nth) : 1);
+  return __atomic_add_fetch(&starvedOpenings, 1, __ATOMIC_SEQ_CST) <= nthOr(1);
 }
 
 static int openAtWith(OpenAt real, int folder, const char* name, int flags, mode_t mode) {

@@ -708,8 +708,7 @@ def replaced_order_holds(events):
     its data flushed (its own fsync, or a syncfs and then its own write-back
     result) and its folder flushed after it was created, all before the
     rename, and the rename flushed after it; and no compressed file is ever
-    deleted. Returns the violations,
-    and how many renames were checked."""
+    deleted. Returns the violations, and how many renames were checked."""
     problems = []
     renames = 0
     for r, event in enumerate(events):
@@ -734,17 +733,16 @@ def replaced_order_holds(events):
         elif before[own[0]][0] == "writeback" and not any(
                 e[0] == "syncfs" for e in before[w:own[0]]):
             problems.append("%s: its write-back result came before any syncfs" % out)
-        folder = os.path.dirname(os.path.abspath(out.lstrip(".")))
-        folder_flushes = [i for i, e in enumerate(before) if i > c and e[0] == "fsync" and
-                          e[1].rstrip("/").endswith(folder.rstrip("/")) and
-                          not e[1].endswith(".extracted")]
-        if not folder_flushes:
+        folder = os.path.dirname(os.path.abspath(out.lstrip("."))).rstrip("/")
+
+        def flushes_folder(e):
+            return (e[0] == "fsync" and e[1].rstrip("/").endswith(folder) and
+                    not e[1].endswith(".extracted"))
+        if not any(flushes_folder(e) for e in before[c + 1:]):
             problems.append("%s: its folder was not flushed before the rename" % out)
         # The rename itself is on disk by the end of the run: its folder
         # flushed after it, or the whole file system.
-        if not any(e[0] == "syncfs" or (e[0] == "fsync" and not e[1].endswith(".extracted") and
-                                        e[1].rstrip("/").endswith(folder.rstrip("/")))
-                   for e in events[r + 1:]):
+        if not any(e[0] == "syncfs" or flushes_folder(e) for e in events[r + 1:]):
             problems.append("%s: the rename over %s was not flushed by the end of the run" % (
                 out, original))
         if original + ".extracted" != out:
@@ -1207,6 +1205,18 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
             (w, c, r) for w, c in worker_counts() for r in (False, True)):
         if not share(number):
             continue
+
+        def tree_after(done):
+            """The tree once the files in done are restored."""
+            tree = {"d": None, "d/s": None, "d/t": None, "d/z": None}
+            for rel, content in contents.items():
+                if rel not in done:
+                    tree[rel] = z(content)
+                elif replace:
+                    tree[rel] = content
+                else:
+                    tree.update({rel: z(content), rel + ".extracted": content})
+            return tree
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for moment in moments:
                 seen = []
@@ -1230,11 +1240,7 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
                             break
                         check(restored_lines(out) == {b(p) for p in order},
                               "%s: ran to its end without restoring every file" % row)
-                        whole = {"d": None, "d/s": None, "d/t": None, "d/z": None}
-                        for rel, content in contents.items():
-                            whole.update({rel: content} if replace else
-                                         {rel: z(content), rel + ".extracted": content})
-                        expect_tree(d, whole)
+                        expect_tree(d, tree_after(order))
                     check(rc == -signal_number, "%s: exit status %d" % (row, rc))
                     shown = restored_lines(out)
                     done = [p for p in order if b(p) in shown]
@@ -1251,16 +1257,8 @@ def interrupted_runs_end_as_the_transcript_says(ctx, env, tmp, options, share):
                         "%d compressed file%s restored (see above)"
                         % (len(done), "" if len(done) == 1 else "s")
                         if done else "no compressed files restored (see above)")
-                    expected = {"d": None, "d/s": None, "d/t": None, "d/z": None}
-                    for rel, content in contents.items():
-                        if rel not in done:
-                            expected[rel] = z(content)
-                        elif replace:
-                            expected[rel] = content
-                        else:
-                            expected.update({rel: z(content), rel + ".extracted": content})
                     try:
-                        expect_tree(d, expected)
+                        expect_tree(d, tree_after(done))
                     except Failure as error:
                         raise Failure(row + ": " + str(error))
                     seen.append(out)
