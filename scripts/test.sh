@@ -35,9 +35,10 @@ step_clang() {
 }
 
 # The Windows program, from the same sources, under Wine. Now and then Wine
-# fails to start a program at all (the test ends within a few hundredths of
-# a second, before the program prints anything): a failed test is run once
-# more, and a test that fails twice fails the run.
+# fails to start a program at all (with WINEDEBUG=err+all it says "failed to
+# map the shared user data"; the run exits with 1 before the program prints
+# anything, about one start in 1,500 with every processor busy): a failed
+# test is run once more, and a test that fails twice fails the run.
 step_mingw() {
   cmake --preset mingw
   cmake --build --preset mingw -j"$jobs"

@@ -114,8 +114,8 @@ def check_exit_status(rc, err):
     if rc not in (0, 1):
         return
     failed = BY_REASON in err
-    check(rc == (1 if failed else 0), "exit status %d, but standard error %s" % (
-        rc, "names what was not done" if failed else "names nothing not done"))
+    check(rc == (1 if failed else 0), "exit status %d, but standard error %s: %r" % (
+        rc, "names what was not done" if failed else "names nothing not done", err[-500:]))
 
 
 def run_to_file(ctx, cwd, args, env=None, timeout=60, stop_after=None, signal_number=None):
