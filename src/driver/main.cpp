@@ -54,7 +54,7 @@ int endOutOfMemory() {
     } catch (const std::bad_alloc&) {
     }
   }
-  fflush(stdout);
+  finishTranscript();
   reportOutOfMemory();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -99,11 +99,13 @@ int main(int argc, char** argv) {
   }
   if (int signal = interruption()) {
     // Stopped between two files: what the transcript shows is what was done.
+    finishTranscript();
     reportInterrupted(signal, closesOutput(signal));
     reportSummary(runSettings.filePattern.c_str());
     endInterrupted(signal);
   }
   consolePrint("\nDone.\n");
+  finishTranscript();
   reportSummary(runSettings.filePattern.c_str());
   return runExitStatus();
 }

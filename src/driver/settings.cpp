@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 RunSettings runSettings;
@@ -69,6 +70,31 @@ void refuseOption(const char* argument) {
             shownArgument, shownArgument);
 }
 
+// The number of threads QUARVEL_WORKERS asks for: digits only, 0 to
+// kMostWorkers; -1 when it is not set (or empty). False, said on standard
+// error, for anything else: "-1" or "four" taken as some other number of
+// threads would be a surprise, and hundreds of threads a worse one.
+bool readWorkers(int* workers) {
+  *workers = -1;
+  const char* setting = getenv("QUARVEL_WORKERS");
+  if (setting == nullptr || setting[0] == '\0')
+    return true;
+  long value = 0;
+  const char* c = setting;
+  for (; *c >= '0' && *c <= '9' && value <= kMostWorkers; ++c)
+    value = value * 10 + (*c - '0');
+  if (*c == '\0' && value <= kMostWorkers) {
+    *workers = static_cast<int>(value);
+    return true;
+  }
+  std::string shown;
+  fprintf(stderr,
+          "quarvel: QUARVEL_WORKERS must be a whole number from 0 to %d (the threads besides "
+          "the walk's), not %s; nothing was done\n",
+          kMostWorkers, printablePath(setting, &shown));
+  return false;
+}
+
 } // namespace
 
 Request requestOf(int argc, char** argv) {
@@ -93,6 +119,8 @@ bool parseArguments(int argc, char** argv) {
   runSettings.searchRoot.clear();
   runSettings.filePattern.clear();
   runSettings.replaceOriginals = false;
+  if (!readWorkers(&runSettings.workers))
+    return false;
 
   char* ignored[64];
   int ignoredCount = 0;

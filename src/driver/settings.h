@@ -11,7 +11,12 @@ struct RunSettings {
   std::string searchRoot;       // first positional argument, else currentDirectory
   std::string filePattern;      // second positional argument, else "*.*"
   bool replaceOriginals;        // the argument "--replace"
+  int workers;                  // threads besides the walk's (QUARVEL_WORKERS), or -1: one
+                                // fewer than the processors the run may use
 };
+
+// The most threads besides the walk's that QUARVEL_WORKERS may ask for.
+constexpr int kMostWorkers = 256;
 
 // The one instance; empty until parseArguments has filled it.
 extern RunSettings runSettings;
@@ -28,8 +33,9 @@ Request requestOf(int argc, char** argv);
 // after saying why on standard error, when the run must not go on: any
 // other argument that begins with "--" (an option quarvel does not have:
 // the message names the one it may have meant), a file pattern that holds a
-// directory separator, or no usable current directory where it is needed as
-// the start directory. Positional arguments beyond the second are ignored,
+// directory separator, no usable current directory where it is needed as
+// the start directory, or a QUARVEL_WORKERS that is not a whole number from
+// 0 to kMostWorkers. Positional arguments beyond the second are ignored,
 // and named on standard error. Arguments of any length are taken as typed.
 bool parseArguments(int argc, char** argv);
 

@@ -153,7 +153,7 @@ bool shortOf(const FileResult& result) {
 class Walk {
 public:
   Walk(const char* directory, const char* pattern)
-      : pattern_(pattern), mostFolders_(kMostFolders), workers_(workerCount(), memoryBudget()) {
+      : pattern_(pattern), mostFolders_(kMostFolders), workers_(workerCount(runSettings.workers), memoryBudget()) {
     path_ = directory;
     // A start directory typed without a trailing separator still names the
     // directory itself: its entries are built below it, not beside it.

@@ -11,22 +11,14 @@
 
 namespace {
 
-const unsigned kMostWorkers = 256;
-
 // Descriptors each thread may hold at once: the file it reads and the
 // output it writes.
 const size_t kDescriptorsEach = 2;
 
 } // namespace
 
-unsigned workerCount() {
-  unsigned wanted = processorsAvailable() - 1;
-  if (const char* setting = getenv("QUARVEL_WORKERS")) {
-    char* end = nullptr;
-    unsigned long asked = strtoul(setting, &end, 10);
-    if (end != setting && *end == '\0')
-      wanted = asked < kMostWorkers ? static_cast<unsigned>(asked) : kMostWorkers;
-  }
+unsigned workerCount(int requested) {
+  unsigned wanted = requested >= 0 ? static_cast<unsigned>(requested) : processorsAvailable() - 1;
   // Together the threads take at most a quarter of the descriptors the
   // process may still open, so that the walk never runs short for them.
   size_t spare = descriptorsSpare(4 * kDescriptorsEach * (wanted + 1)) / 4;

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-// How many threads besides the walk's restore files: QUARVEL_WORKERS when
-// it is set (0 to 256), else one fewer than the processors the run may use
-// (processorsAvailable), as the descriptors allow.
-unsigned workerCount();
+// How many threads besides the walk's restore files: `requested` when it is
+// 0 or more, else one fewer than the processors the run may use
+// (processorsAvailable); as the descriptors allow.
+unsigned workerCount(int requested);
 
 class Workers {
 public:

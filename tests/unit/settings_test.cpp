@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -83,6 +84,42 @@ TEST(ParseArguments, UnknownOptionsAreRefused) {
     Parsed p = parse({option, "dl"});
     EXPECT_EQ(p.accepted, std::string(option) == "--");
   }
+}
+
+void setWorkers(const char* value) {
+#ifdef _WIN32
+  _putenv_s("QUARVEL_WORKERS", value == nullptr ? "" : value);
+#else
+  if (value == nullptr)
+    unsetenv("QUARVEL_WORKERS");
+  else
+    setenv("QUARVEL_WORKERS", value, 1);
+#endif
+}
+
+// QUARVEL_WORKERS is a whole number of threads from 0 to 256, or the run is
+// refused: "-1" once meant 256 threads, and "four" nothing at all.
+TEST(ParseArguments, WorkerCountFromTheEnvironment) {
+  struct Case {
+    const char* setting;
+    bool accepted;
+    int workers;
+  } cases[] = {
+      {nullptr, true, -1}, {"", true, -1},     {"0", true, 0},         {"3", true, 3},
+      {"256", true, 256},  {"0016", true, 16}, {"257", false, -1},     {"-1", false, -1},
+      {"four", false, -1}, {" 4", false, -1},  {"4 ", false, -1},      {"+4", false, -1},
+      {"1e3", false, -1},  {"99999999999999999999", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "(not set)" : c.setting);
+    setWorkers(c.setting);
+    Parsed p = parse({"dl"});
+    EXPECT_EQ(p.accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(runSettings.workers, c.workers);
+    }
+  }
+  setWorkers(nullptr);
 }
 
 TEST(ParseArguments, ArgumentsOfAnyLengthAreTakenAsTyped) {
