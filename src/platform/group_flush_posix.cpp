@@ -463,6 +463,13 @@ void clearOutputBeingWritten(int slot) {
 }
 
 void watchForInterruption() {
+  // A write past the file-size limit (ulimit -f) fails with EFBIG, and that
+  // file is named as not restored, whichever thread writes it: the signal
+  // would otherwise end the run when the walk's thread writes, and not when
+  // another does.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);

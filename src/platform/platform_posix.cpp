@@ -652,6 +652,8 @@ int consolePrint(const char* format, ...) {
   if (!outputIsTerminal()) {
     int result = vprintf(format, args);
     va_end(args);
+    if (ferror(stdout))
+      reportTranscriptFailed(errno);
     return result;
   }
   // Drawn for the terminal, and shown at once (a terminal's stream is line
@@ -662,7 +664,8 @@ int consolePrint(const char* format, ...) {
   va_end(args);
   if (!drawn.empty()) {
     fwrite(drawn.data(), 1, drawn.size(), stdout);
-    fflush(stdout);
+    if (fflush(stdout) != 0 || ferror(stdout))
+      reportTranscriptFailed(errno);
   }
   return length;
 }

@@ -724,6 +724,8 @@ int consolePrint(const char* format, ...) {
   if (console == nullptr) {
     int result = vprintf(format, args);
     va_end(args);
+    if (ferror(stdout))
+      reportTranscriptFailed(errno);
     return result;
   }
   // Formatted first, then drawn for the console, whose width the drawing
@@ -737,7 +739,8 @@ int consolePrint(const char* format, ...) {
     fflush(stdout);
     if (!writeConsole(console, drawn.data(), static_cast<int>(drawn.size()))) {
       fwrite(drawn.data(), 1, drawn.size(), stdout);
-      fflush(stdout);
+      if (fflush(stdout) != 0 || ferror(stdout))
+        reportTranscriptFailed(errno);
     }
   }
   return length;

@@ -25,6 +25,7 @@ struct Counts {
   unsigned long long folders;     // folders not searched, or not in full
   unsigned long long leftOut;     // folders the pattern left out (no failure)
   unsigned long long stopped;     // the run stopped short (no memory)
+  unsigned long long transcript;  // standard output could not be written (once at most)
 };
 Counts counts;
 bool interrupted = false;
@@ -352,7 +353,7 @@ void reportReplacing() {
 
 int runExitStatus() {
   return counts.notRestored + counts.kept + counts.unreadable + counts.skipped + counts.folders +
-                     counts.stopped >
+                     counts.stopped + counts.transcript >
                  0
              ? 1
              : 0;
@@ -396,6 +397,22 @@ void reportInterrupted(int signal, bool outputClosed) {
                "\"Ok.\" are restored, the rest are as they were",
                signalName(signal));
   interrupted = true;
+}
+
+void reportTranscriptFailed(int error) {
+  if (counts.transcript > 0 || error == EPIPE)
+    return;
+  counts.transcript = 1;
+  char reason[160];
+  reportLine("standard output cannot be written%s: the transcript is incomplete; the files are "
+             "restored all the same",
+             because(error != 0 ? error : EIO, nullptr, reason, sizeof reason));
+  tally("standard output could not be written" + inWords(error != 0 ? error : EIO));
+}
+
+void finishTranscript() {
+  if (fflush(stdout) != 0 || ferror(stdout))
+    reportTranscriptFailed(errno);
 }
 
 void reportOutOfMemory() {

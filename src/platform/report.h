@@ -88,6 +88,13 @@ void reportReplacing();
 // files the transcript showed.
 void reportInterrupted(int signal, bool outputClosed);
 
+// Writing standard output failed with `error` (a full disk under a log, say;
+// a closed pipe is a stop of its own): said once, and the exit status is 1.
+// The restore goes on; the transcript is incomplete.
+void reportTranscriptFailed(int error);
+// Writes out what standard output still holds, and says so if that fails.
+void finishTranscript();
+
 // The run ran out of memory (for a listing, or a name) and stopped after the
 // last file shown.
 void reportOutOfMemory();
