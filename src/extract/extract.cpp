@@ -6,6 +6,7 @@
 #include "file_limits.h"
 #include "inflate.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -67,6 +68,15 @@ std::string outputNameOf(const std::string& name, bool shortened) {
     output.append(tail);
   }
   return output.append(kSuffix);
+}
+
+bool hasShortenedShape(const std::string& name) {
+  if (name.size() < 9 || name[name.size() - 9] != '~')
+    return false;
+  for (size_t i = name.size() - 8; i < name.size(); ++i)
+    if (!isxdigit(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
 }
 
 // Buffers of small files: two of each thread's own, made once and kept for
@@ -168,14 +178,19 @@ struct Content {
 // matters: before the output takes the name, and when the file fails once
 // it has been recognised, so that a file that fails leaves no output at
 // all. Deleting it fails for a directory or a read-only file, which stays,
-// and for another user's entry in a sticky folder (run as root). A link at
-// the name, dangling or not, is an earlier output too: the link goes, never
-// what it points at. True when the name is free (errno: why it is not).
-bool removeStaleOutput(Restore* r) {
-  if (!removeEarlierOutput(*r->folder, r->outputName().c_str(), r->input))
-    return errno == ENOENT; // nothing there: the name is free
-  r->result.earlierOutputDeleted = true;
-  return true;
+// for another user's entry in a sticky folder (run as root), and for an
+// entry the name finds under another name (the same name in another case,
+// in a folder that does not tell case apart), which is another file. A link
+// at the name, dangling or not, is an earlier output too: the link goes,
+// never what it points at. What stays is in `*earlier`; true when the name
+// is free.
+bool removeStaleOutput(Restore* r, Earlier* earlier = nullptr) {
+  Earlier outcome = removeEarlierOutput(*r->folder, r->outputName().c_str(), r->input);
+  if (earlier != nullptr)
+    *earlier = outcome;
+  if (outcome == Earlier::deleted)
+    r->result.earlierOutputDeleted = true;
+  return outcome == Earlier::deleted || outcome == Earlier::none;
 }
 
 // A file that fails after it was recognised: its earlier output goes, at
@@ -190,11 +205,12 @@ void failed(Restore* r, Turn turn, NotRestored why, int error, const char* detai
     removeStaleOutput(r);
 }
 
-// The earlier output stays: the file is not restored, for that.
-void earlierStays(Restore* r, int error) {
-  r->result.notRestored =
-      error == ENOTTHEIRS ? NotRestored::earlierOutputTheirs : NotRestored::earlierOutputStays;
-  r->result.error = error;
+// What holds the output's name stays: the file is not restored, for that.
+void earlierStays(Restore* r, Earlier earlier, int error) {
+  r->result.notRestored = earlier == Earlier::theirs        ? NotRestored::earlierOutputTheirs
+                          : earlier == Earlier::anotherName ? NotRestored::outputNameTaken
+                                                            : NotRestored::earlierOutputStays;
+  r->result.error = earlier == Earlier::stays ? error : 0;
 }
 
 // What the replace step did, once it is done: an output kept beside its
@@ -251,7 +267,12 @@ bool name(Restore* r, Turn turn) {
     int error = errno;
     if (error == ENAMETOOLONG && r->replace && !r->shortened) {
       // A name the file system finds too long (it allows less than most):
-      // with --replace, the shorter name.
+      // with --replace, the shorter name, which another file may share (see
+      // outputNameIsItsOwn): at its turn only.
+      if (turn == Turn::ahead) {
+        r->left = Left::naming;
+        return false;
+      }
       r->shortened = true;
       r->result.outputName = outputNameOf(r->name, true);
       continue;
@@ -262,12 +283,13 @@ bool name(Restore* r, Turn turn) {
       return false;
     }
     if (error == EEXIST && attempt == 0) {
-      if (removeStaleOutput(r))
+      Earlier earlier;
+      if (removeStaleOutput(r, &earlier))
         continue;
       int reason = errno;
       discardOutput(*r->folder, r->outputName().c_str(), &r->output);
       r->outputOpen = false;
-      earlierStays(r, reason);
+      earlierStays(r, earlier, reason);
       return false;
     }
     if (isShortage(error) && attempt < 2 && makeRoomAfter(error))
@@ -292,6 +314,10 @@ bool write(Restore* r, Turn turn, Content* content) {
     if (!createOutput(*r->folder, outputName.c_str(), r->input, &r->output)) {
       int error = errno;
       if (error == ENAMETOOLONG) {
+        if (r->replace && !r->shortened && turn == Turn::ahead) {
+          r->left = Left::everything; // the shorter name at its turn (see name)
+          return false;
+        }
         if (r->replace && !r->shortened) {
           r->shortened = true;
           r->result.outputName = outputNameOf(r->name, true);
@@ -308,8 +334,9 @@ bool write(Restore* r, Turn turn, Content* content) {
         continue;
       if (attempt == 0) {
         // Whatever holds the name may be an earlier output.
-        if (!removeStaleOutput(r)) {
-          earlierStays(r, errno);
+        Earlier earlier;
+        if (!removeStaleOutput(r, &earlier)) {
+          earlierStays(r, earlier, errno);
           return false;
         }
         continue;
@@ -329,6 +356,13 @@ bool write(Restore* r, Turn turn, Content* content) {
       r->left = Left::everything;
       return false;
     }
+    // A full disk where an earlier output takes up room: that output goes
+    // in any case (it would be replaced, or deleted for the failure), so it
+    // goes first, and the output is tried once more.
+    Earlier earlier = Earlier::none;
+    if (isShortage(error) && !r->result.earlierOutputDeleted && removeStaleOutput(r, &earlier) &&
+        earlier == Earlier::deleted)
+      continue;
     // A full disk, or no descriptor left, while the run holds replacements
     // that free both: once they are done, the output is tried once more.
     if (isShortage(error) && attempt < 2 && makeRoomAfter(error))
@@ -415,6 +449,10 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
 }
 
 } // namespace
+
+bool outputNameIsItsOwn(const char* name, bool replace) {
+  return !hasShortenedShape(name) && !(replace && !nameTakesSuffix(name, sizeof kSuffix - 1));
+}
 
 const std::string& Restore::outputName() const { return result.outputName; }
 

@@ -13,6 +13,16 @@
 // than 2 GiB) and begins with the zlib header bytes 0x78 0x9C.
 bool isZlibFile(const char* path);
 
+// Whether the output name of the file `name` is its own: no other name of
+// a folder can have the same output name, so that the output may take it
+// ahead of the file's turn. Not so for a name of the shape the shorter form
+// of an output name has before ".extracted" (ending in "~" and eight
+// hexadecimal digits), and, with `replace`, for a name too long to take
+// ".extracted", whose output takes that shorter form: "<long>" and the
+// short name "<first 100 bytes of long>~<hash>" share the output name
+// "<first 100 bytes of long>~<hash>.extracted".
+bool outputNameIsItsOwn(const char* name, bool replace);
+
 // Where the buffers of one file come from, and go back to. `admit` is asked
 // once for a file that is to be read, with what its buffers may come to (its
 // size and ten times that), before anything of it is read, and may wait

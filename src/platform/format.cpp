@@ -1,6 +1,5 @@
 #include "platform.h"
 
-#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -22,11 +21,7 @@ const char* printablePath(const char* path, std::string* buffer) {
   return buffer->c_str();
 }
 
-const char* systemErrorText(int error) {
-  if (error == ENOTTHEIRS)
-    return "another user's, in a folder where only its owner may delete it";
-  return strerror(error);
-}
+const char* systemErrorText(int error) { return strerror(error); }
 
 const char kClearLine[] = "\r                                        "
                           "                                     \r";

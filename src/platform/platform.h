@@ -327,11 +327,6 @@ void releaseInputAccess(InputFile* file);
 // errno for a link that is not followed (its owner is neither the user
 // running quarvel nor the owner of what it points at).
 #define ELINKREFUSED 0x10000
-// errno for an entry that the run leaves where it is because the owner of
-// the compressed file could not delete or replace it: another user's entry
-// in a sticky folder (one where only an entry's owner, or the folder's, may
-// delete it).
-#define ENOTTHEIRS 0x10002
 
 // The output file being written.
 struct OutputFile {
@@ -392,12 +387,21 @@ void releaseBuffer(void* buffer, size_t size);
 // at). Like Windows, refuses directories and read-only files; errno is
 // ENOENT when nothing has the name.
 bool removeFile(const HeldFolder& folder, const char* name);
+// What became of an earlier output at an output's name.
+enum class Earlier {
+  deleted,
+  none,        // nothing holds the name
+  stays,       // a folder, a read-only file, or one that cannot be deleted (errno)
+  theirs,      // another user's, in a folder where only its owner may delete it
+  anotherName, // the name finds an entry stored under another: the same name in
+               // another case, in a folder that does not tell case apart
+};
 // Deletes what holds the output name `name` of the compressed file `source`
 // (an earlier output, a link at that name) so that the output can take it;
-// never the compressed file itself. Run as root, it deletes only what the
-// compressed file's owner could: in a sticky folder an entry of another user
-// stays (errno ENOTTHEIRS). At its turn only.
-bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source);
+// never the compressed file itself, and only an entry stored under exactly
+// that name. Run as root, it deletes only what the compressed file's owner
+// could: in a sticky folder an entry of another user stays. At its turn only.
+Earlier removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source);
 // After a step failed with `error` at its turn: when that says the disk is
 // full or no descriptor is left, and the run holds what takes up both
 // (replacements held for a group flush, whose originals' space they free;

@@ -1190,39 +1190,93 @@ bool ownerMayChange(const HeldFolder& folder, const struct stat& entry, unsigned
 
 namespace {
 
-// Deletes the entry `name` of `folder` (see removeFile) on behalf of the
-// user `owner`.
-bool removeEntry(const HeldFolder& folder, const char* name, unsigned owner) {
+// Whether `name`, found in `folder` as `found`, is an entry stored under
+// exactly that name. A folder that does not tell upper and lower case apart
+// (FAT and exFAT drives, SMB shares, a casefold folder) finds
+// "a.EXTRACTED" when asked for "a.extracted": that is another file. Such a
+// folder is told by the same name with the case of its letters turned,
+// which finds the same file there and nothing (or another file) elsewhere;
+// only then is the folder read for the name as it is stored. 1: stored so;
+// 0: stored under another name; -1: it cannot be told (errno).
+int storedAs(int folder, const char* name, const struct stat& found) {
+  std::string turned(name);
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
   struct stat st;
-  if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (replacementHeldFor(st.st_dev, st.st_ino)) {
-    // A held output: after its replacement the name may be free, as the
-    // one-file-at-a-time run would have found it.
-    completeReplacements();
-    if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
+  if (turned == name || fstatat(folder, turned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != found.st_dev || st.st_ino != found.st_ino)
+    return 1;
+  int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  alignas(8) char buffer[8192];
+  int stored = 0;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      stored = -1;
+    if (got <= 0)
+      break;
+    for (long at = 0; at < got && stored == 0;) {
+      const KernelEntry* entry = reinterpret_cast<const KernelEntry*>(buffer + at);
+      at += entry->length;
+      stored = strcmp(entry->name, name) == 0;
+    }
+    if (stored != 0)
+      break;
   }
-  if (!deletable(st)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-    return false;
-  }
-  if (!ownerMayChange(folder, st, owner)) {
-    errno = ENOTTHEIRS;
-    return false;
-  }
-  return unlinkat(folder.fd, name, 0) == 0;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return stored;
 }
 
 } // namespace
 
 bool removeFile(const HeldFolder& folder, const char* name) {
-  return removeEntry(folder, name, identity().user);
+  struct stat st;
+  if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (!deletable(st)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return false;
+  }
+  return unlinkat(folder.fd, name, 0) == 0;
 }
 
-bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
+Earlier removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
+  struct stat st;
+  if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Earlier::none : Earlier::stays;
+  if (replacementHeldFor(st.st_dev, st.st_ino)) {
+    // A held output: after its replacement the name may be free, as the
+    // one-file-at-a-time run would have found it.
+    completeReplacements();
+    if (fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? Earlier::none : Earlier::stays;
+  }
+  int stored = storedAs(folder.fd, name, st);
+  if (stored < 0)
+    return Earlier::stays;
+  if (stored == 0)
+    return Earlier::anotherName;
+  if (!deletable(st)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return Earlier::stays;
+  }
+  // Run as root, only what the compressed file's owner could delete.
+  if (!ownerMayChange(folder, st, source.owner))
+    return Earlier::theirs;
   // The link itself is deleted, never what it points at.
-  return removeEntry(folder, name, source.owner);
+  if (unlinkat(folder.fd, name, 0) != 0)
+    return errno == ENOENT ? Earlier::none : Earlier::stays;
+  return Earlier::deleted;
 }
 
 Kept renameOver(const HeldFolder& folder, const char* name, const char* outputName,

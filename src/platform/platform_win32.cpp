@@ -1090,7 +1090,22 @@ unsigned long long changeTimeOf(const HeldFolder& folder, const char* name) {
 
 } // namespace
 
-bool removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
+Earlier removeEarlierOutput(const HeldFolder& folder, const char* name, const InputFile& source) {
+  // Names are looked up without regard to case: "a.extracted" finds an
+  // entry stored as "a.EXTRACTED", which is another file. The listing of
+  // the one name gives it as it is stored.
+  WIN32_FIND_DATAW stored;
+  std::wstring path = entryPath(folder, name);
+  HANDLE find = FindFirstFileW(path.c_str(), &stored);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    errno = errnoOf(error);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Earlier::none
+                                                                            : Earlier::stays;
+  }
+  FindClose(find);
+  if (wideOf(name) != stored.cFileName)
+    return Earlier::anotherName;
   // Wine shows a Unix symbolic link as the file it points at, and deleting
   // it deletes that file: never when that is the compressed file itself.
   // Asked only when something holds the output name, which is seldom.
@@ -1098,9 +1113,11 @@ bool removeEarlierOutput(const HeldFolder& folder, const char* name, const Input
   if (fileIdOf(folder, name, &earlier) && earlier.dwVolumeSerialNumber == source.identity[0] &&
       combined(earlier.nFileIndexHigh, earlier.nFileIndexLow) == source.identity[1]) {
     errno = EPERM;
-    return false;
+    return Earlier::stays;
   }
-  return removeFile(folder, name);
+  if (removeFile(folder, name))
+    return Earlier::deleted;
+  return errno == ENOENT ? Earlier::none : Earlier::stays;
 }
 
 bool makeRoomAfter(int error) {

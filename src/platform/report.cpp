@@ -118,6 +118,9 @@ const char* notRestoredText(NotRestored why) {
     return "the name of its output, with .extracted, is longer than the file system allows";
   case NotRestored::earlierOutputStays:
     return "cannot be deleted";
+  case NotRestored::outputNameTaken:
+    return "is taken by a file whose name differs from it only in case (this folder does not "
+           "tell upper and lower case apart)";
   case NotRestored::earlierOutputTheirs:
     return "belongs to another user, in a folder where only its owner may delete it";
   case NotRestored::damaged:
@@ -267,15 +270,22 @@ void reportFile(const char* path, const FileResult& r) {
       tally("not restored: the earlier output cannot be deleted" + inWords(r.error));
     else if (r.notRestored == NotRestored::earlierOutputTheirs)
       tally("not restored: the earlier output belongs to another user");
+    else if (r.notRestored == NotRestored::outputNameTaken)
+      tally("not restored: its output's name is taken by a file whose name differs only in case");
     else
       tally(std::string("not restored: ") + notRestoredText(r.notRestored) + inWords(r.error));
     bool earlierStays = r.notRestored == NotRestored::earlierOutputStays ||
                         r.notRestored == NotRestored::earlierOutputTheirs;
+    bool nameTaken = r.notRestored == NotRestored::outputNameTaken;
     const char* earlier =
-        r.earlierOutputDeleted || earlierStays ? outputShown(name, r.outputName, &output) : nullptr;
+        r.earlierOutputDeleted || earlierStays || nameTaken ? outputShown(name, r.outputName, &output)
+                                                            : nullptr;
     because(r.notRestored == NotRestored::earlierOutputTheirs ? 0 : r.error, r.detail, reason,
             sizeof reason);
-    if (earlierStays)
+    if (nameTaken)
+      reportLine("%s: not restored: the name of its output, %s, %s", name, earlier,
+                 notRestoredText(r.notRestored));
+    else if (earlierStays)
       reportLine("%s: not restored: the earlier %s %s%s", name, earlier,
                  notRestoredText(r.notRestored), reason);
     else if (earlier != nullptr)

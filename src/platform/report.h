@@ -22,6 +22,8 @@ enum class NotRestored {
   outputNameTooLong,   // "<name>.extracted" is longer than the file system allows
   earlierOutputStays,  // an earlier output holds the name and cannot be deleted (error)
   earlierOutputTheirs, // ... and it is another user's, which its owner could not delete
+  outputNameTaken,     // another file holds the output's name in another case (a folder
+                       // that does not tell case apart)
   damaged,             // the stream is damaged (detail: zlib's words, if any)
   cutShort,            // the stream ends before its end
   overTenfold,         // the content is longer than ten times the file

@@ -21,14 +21,18 @@
 //      what it points at is looked at then, and no file after it is handed
 //      out before it is done;
 //   2. is no name that a file before it may change: a name ending in
-//      ".extracted" waits for its turn;
+//      ".extracted" (in any case: a folder may not tell case apart) waits
+//      for its turn;
 //   3. has one name: a file with several names may be reached by another
 //      (whose restore would move its time of last access, or replace that
 //      name), and waits for its turn;
 //   4. gets its output without a name until the output is complete, and the
 //      name then only where it is free: an earlier output at the name is
 //      deleted at the file's turn (so that nothing done ahead deletes or
-//      replaces anything), and a failed file's earlier output too;
+//      replaces anything), and a failed file's earlier output too. Only a
+//      file whose output name no other file can have goes ahead (see
+//      outputNameIsItsOwn), so that an output named ahead is never taken
+//      for another file's earlier output;
 //   5. with --replace, takes the compressed file's name only at its turn
 //      (and once its group is flushed);
 //   6. that fails for want of something others hold too (space,
@@ -51,6 +55,7 @@
 #include "../platform/report.h"
 #include "workers.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,13 +137,23 @@ void holdBeforeFolder() {
   remove(go.c_str());
 }
 
-// Whether a listed file may be restored ahead of its turn (rules 1 and 2;
-// rule 3 is looked at when it is opened).
-bool mayGoAhead(const char* name) {
+// Whether a listed file may be restored ahead of its turn (rules 1, 2 and
+// 4; rule 3 is looked at when it is opened). A name ending in ".extracted"
+// in any case waits: in a folder that does not tell case apart,
+// "a.EXTRACTED" is the output name of "a".
+bool mayGoAhead(const char* name, bool replace) {
   static const char kSuffix[] = ".extracted";
   size_t length = strlen(name);
   size_t suffix = sizeof kSuffix - 1;
-  return !(length >= suffix && compareNames(name + length - suffix, kSuffix) == 0);
+  if (length >= suffix) {
+    const char* end = name + length - suffix;
+    size_t i = 0;
+    while (i < suffix && tolower(static_cast<unsigned char>(end[i])) == kSuffix[i])
+      ++i;
+    if (i == suffix)
+      return false;
+  }
+  return outputNameIsItsOwn(name, replace);
 }
 
 // What restoring a file came to for want of something that others hold too:
@@ -365,7 +380,8 @@ bool Walk::step() {
     item.restore.name = name;
     item.restore.replace = runSettings.replaceOriginals;
     item.link = isLink(level.found);
-    item.ahead = !item.link && item.restore.folder && mayGoAhead(name);
+    item.ahead =
+        !item.link && item.restore.folder && mayGoAhead(name, runSettings.replaceOriginals);
   }
   return true;
 }
@@ -473,10 +489,13 @@ void Walk::takeTurn(Item& item) {
   bool restored = extractFile(&restore, Turn::atTurn, buffers);
   if (!restored && shortOf(restore.result) && (workers_.threads() > 0 || handed_ > turned_)) {
     // Short of space, descriptors or memory: as the one-thread run would
-    // meet that, with nothing done ahead of this file holding any.
+    // meet that, with nothing done ahead of this file holding any. What the
+    // first try did stays done: an earlier output it deleted is gone.
+    bool earlierDeleted = restore.result.earlierOutputDeleted;
     startAgainAlone(turned_ + 1);
     restore.left = Left::everything;
     extractFile(&restore, Turn::atTurn, buffers);
+    restore.result.earlierOutputDeleted = restore.result.earlierOutputDeleted || earlierDeleted;
   }
   if (whole)
     workers_.countFile(0);
