@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool expectedOk = uncompress2(expected, &expectedLength, stream.data(), &expectedUsed) == Z_OK;
   size_t actualLength = capacity;
   size_t actualUsed = 0;
-  bool actualOk = inflateWhole(actual, &actualLength, stream.data(), stream.size(), &actualUsed);
+  bool actualOk = inflateWhole(actual, &actualLength, stream.data(), stream.size(), &actualUsed) ==
+                  Inflated::ok;
 
   counts.runs++;
   if (expectedOk != actualOk ||

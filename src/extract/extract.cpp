@@ -21,27 +21,6 @@ namespace {
 
 bool sizeAccepted(long long size) { return size >= kMinSize && size <= kMaxSize; }
 
-// Whether this zlib library accepts the stream record the tool was built
-// with; checked before anything on disk is touched. The library is asked
-// for the first file to be extracted; a failure for want of memory is no
-// answer, and the next file asks again. From any thread.
-bool zlibAccepted() {
-  static std::atomic<int> answer{Z_MEM_ERROR};
-  int known = answer.load(std::memory_order_acquire);
-  if (known == Z_MEM_ERROR) {
-    z_stream check;
-    memset(&check, 0, sizeof check);
-    check.zalloc = Z_NULL;
-    check.zfree = Z_NULL;
-    check.opaque = Z_NULL;
-    known = inflateInit(&check);
-    if (known == Z_OK)
-      inflateEnd(&check);
-    answer.store(known, std::memory_order_release);
-  }
-  return known == Z_OK;
-}
-
 // The two bytes every file the tool takes on begins with.
 bool isZlibHeader(const unsigned char* first) { return first[0] == 0x78 && first[1] == 0x9C; }
 
@@ -406,7 +385,7 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
   admission.bytes = content.inflation.admitted;
   if (r->input.fd >= 0)
     closeInput(&r->input);
-  const Inflation& inflation = content.inflation;
+  Inflation& inflation = content.inflation;
   admission.keep(inflation.failure == NotRestored::none ? inflation.contentLength : 0);
   if (!inflation.recognised) {
     if (turn == Turn::ahead && isShortage(inflation.error)) {
@@ -417,10 +396,15 @@ bool restore(Restore* r, Turn turn, const Buffers& buffers) {
     return false;
   }
   result.recognised = true;
-  if (inflation.failure == NotRestored::tooLarge || !zlibAccepted()) {
+  Inflated accepted = zlibAccepted();
+  if (inflation.failure == NotRestored::tooLarge || accepted == Inflated::refused) {
     result.notRestored = inflation.failure == NotRestored::tooLarge ? NotRestored::tooLarge
                                                                     : NotRestored::zlibRefused;
     return false;
+  }
+  if (accepted == Inflated::noMemory && inflation.failure == NotRestored::none) {
+    // No answer for want of memory: as if the file's buffers could not be had.
+    inflation.failure = NotRestored::noMemory;
   }
   // A name too long to take ".extracted" is not cut: with --replace the
   // output takes the shorter name on its way.
@@ -533,9 +517,17 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   // Inflated into exactly ten times the file's size: content longer than
   // that fails here.
   size_t inflatedLength = capacity;
-  if (!inflateWhole(inflated.data, &inflatedLength, compressed.data, length,
-                    &result->streamLength)) {
+  Inflated outcome =
+      inflateWhole(inflated.data, &inflatedLength, compressed.data, length, &result->streamLength);
+  if (outcome == Inflated::noMemory) {
+    result->failure = NotRestored::noMemory;
+    return;
+  }
+  if (outcome == Inflated::refused) {
     switch (whyInflateFails(compressed.data, length, capacity, &result->detail)) {
+    case InflateFailure::noMemory:
+      result->failure = NotRestored::noMemory;
+      break;
     case InflateFailure::tooLong:
       result->failure = NotRestored::overTenfold;
       break;

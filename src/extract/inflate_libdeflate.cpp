@@ -36,8 +36,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -525,62 +523,71 @@ const size_t kWalkAlongside = QUARVEL_WALK_ALONGSIDE;
 
 std::atomic<unsigned long> handedToZlib{0};
 
+// The walk of one stream on a thread of its own.
+struct Alongside {
+  const unsigned char* data;
+  size_t readable;
+  Walk walk;
+};
+
+void walkAlongside(void* job) {
+  Alongside* alongside = static_cast<Alongside*>(job);
+  alongside->walk = walkDeflate(alongside->data, alongside->readable);
+}
+
 // One per thread that inflates (the walk's thread and the workers): it is
-// only plain tables, but written while it inflates.
+// only plain tables, but written while it inflates. One that could not be
+// had is asked for again by the next file.
 struct Decompressor {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  libdeflate_decompressor* d = nullptr;
   ~Decompressor() { libdeflate_free_decompressor(d); }
 };
 
 libdeflate_decompressor* decompressor() {
   static thread_local Decompressor own;
+  if (own.d == nullptr)
+    own.d = libdeflate_alloc_decompressor();
   return own.d;
 }
 
 } // namespace
 
-bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                  size_t inputLength, size_t* inputUsed) {
-  libdeflate_decompressor* d = decompressor();
+Inflated inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                      size_t inputLength, size_t* inputUsed) {
   // With no room at all, zlib's uncompress inflates into a byte of its own
   // and reports a one-byte content as a success of length 0: its quirk, its
   // call.
-  if (d == nullptr || *outputLength == 0) {
+  if (*outputLength == 0) {
     handedToZlib++;
     return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
   }
+  libdeflate_decompressor* d = decompressor();
+  if (d == nullptr)
+    return Inflated::noMemory;
 
   // Two header bytes, the deflate data, four bytes of Adler-32. Both only
   // read the input; the result stands once both have finished.
   const unsigned char* deflateData = input + 2;
   size_t readable = inputLength >= 2 ? inputLength - 2 : 0;
-  Walk walk;
-  std::thread alongside;
-  bool walking = false;
-  if (inputLength >= kWalkAlongside) {
-    try {
-      WorkerThreads starting; // a small stack, and no stop signal on it
-      alongside = std::thread(
-          [&walk, deflateData, readable] { walk = walkDeflate(deflateData, readable); });
-      walking = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: the walk runs after the inflate instead.
-    }
-  }
+  Alongside job{deflateData, readable, Walk()};
+  // With no thread to be had, the walk runs after the inflate instead.
+  Thread* alongside = inputLength >= kWalkAlongside ? startThread(walkAlongside, &job) : nullptr;
+  bool walking = alongside != nullptr;
+  Walk& walk = job.walk;
   size_t used = 0, produced = 0;
   bool inflated = libdeflate_zlib_decompress_ex(d, input, inputLength, output, *outputLength, &used,
                                                 &produced) == LIBDEFLATE_SUCCESS;
   if (walking)
-    alongside.join();
+    joinThread(alongside);
   if (!inflated)
-    return false;
+    return Inflated::refused;
   if (!walking)
     walk = walkDeflate(deflateData, readable);
   if (used >= 6 && walkAgrees(walk, used - 6)) {
     *outputLength = produced;
     if (inputUsed != nullptr)
       *inputUsed = used;
-    return true;
+    return Inflated::ok;
   }
   handedToZlib++;
   return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);

@@ -2,8 +2,8 @@
 
 #include "inflate.h"
 
-bool inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
-                  size_t inputLength, size_t* inputUsed) {
+Inflated inflateWhole(unsigned char* output, size_t* outputLength, const unsigned char* input,
+                      size_t inputLength, size_t* inputUsed) {
   return zlibInflateWhole(output, outputLength, input, inputLength, inputUsed);
 }
 

@@ -34,7 +34,6 @@
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
-#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 #endif
@@ -492,23 +491,17 @@ size_t descriptorsSpare(size_t wanted);
 // Processor time the calling thread has used so far, in seconds.
 double threadProcessorSeconds();
 
-// Threads other than the walk's are made while one of these lives: on
-// POSIX systems they get a stack of the size they need (not the 8 MiB
-// default), share the C library's memory arenas (each arena of their own
-// would take 64 MiB of address space), and never take a signal that asks
+// Threads other than the walk's. On POSIX systems each gets a stack of the
+// size it needs (not the 8 MiB default), mapped for it alone and given back
+// when it is joined, so that a thread that ends leaves nothing behind; the
+// threads share the C library's memory arenas (an arena of their own would
+// take 64 MiB of address space each), and never take a signal that asks
 // the run to stop, which only the walk's thread handles.
-class WorkerThreads {
-public:
-  WorkerThreads();
-  ~WorkerThreads();
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-
-private:
-#ifndef _WIN32
-  sigset_t saved_; // the signals the creating thread had blocked
-#endif
-};
+struct Thread;
+// Runs `run(argument)` on a new thread; null when none can be had.
+Thread* startThread(void (*run)(void*), void* argument);
+// Waits for the thread to end, and gives back what it was given.
+void joinThread(Thread* thread);
 
 // Interruption. From watchForInterruption() on, the signals that ask a
 // program to stop (SIGINT, SIGTERM, SIGHUP and SIGPIPE; on Windows Ctrl-C,

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -804,42 +805,93 @@ double threadProcessorSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-WorkerThreads::WorkerThreads() {
-  // Every signal blocked while threads are made: they start with it so,
-  // and the stop signals reach the walk's thread alone.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved_);
+struct Thread {
+  pthread_t id;
+  void* mapped; // the stack and its guard page
+  size_t size;
+  void (*run)(void*);
+  void* argument;
+};
+
+namespace {
+
+// What a thread needs: opening, reading and inflating a file with small
+// stack frames (the tables are on the heap); more under the sanitizers,
+// which keep their own records on the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kStack = size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const size_t kStack = size_t{8} << 20;
+#else
+const size_t kStack = size_t{256} << 10;
+#endif
+#else
+const size_t kStack = size_t{256} << 10;
+#endif
+
+void* threadMain(void* argument) {
+  Thread* thread = static_cast<Thread*>(argument);
+  thread->run(thread->argument);
+  return nullptr;
+}
+
+} // namespace
+
+Thread* startThread(void (*run)(void*), void* argument) {
   static bool once = false;
   if (!once) {
     once = true;
 #ifdef M_ARENA_MAX
     mallopt(M_ARENA_MAX, 1);
 #endif
-    // What a worker needs: opening, reading and inflating a file with
-    // small stack frames (the tables are on the heap); more under the
-    // sanitizers, which keep their own records on the stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    size_t stack = size_t{8} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    size_t stack = size_t{8} << 20;
-#else
-    size_t stack = size_t{256} << 10;
-#endif
-#else
-    size_t stack = size_t{256} << 10;
-#endif
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-      if (pthread_attr_setstacksize(&attributes, stack) == 0)
-        pthread_setattr_default_np(&attributes);
-      pthread_attr_destroy(&attributes);
-    }
   }
+  Thread* thread = new (std::nothrow) Thread();
+  if (thread == nullptr)
+    return nullptr;
+  // The stack, below a guard page that stops an overflow; the C library
+  // would keep a stack of its own making after the thread ended.
+  size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  thread->size = kStack + guard;
+  thread->mapped = mmap(nullptr, thread->size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (thread->mapped == MAP_FAILED) {
+    delete thread;
+    return nullptr;
+  }
+  mprotect(thread->mapped, guard, PROT_NONE);
+  thread->run = run;
+  thread->argument = argument;
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstack(&attributes, static_cast<char*>(thread->mapped) + guard, kStack) ==
+        0) {
+      // Every signal blocked while it is made: it starts with them so, and
+      // the stop signals reach the walk's thread alone.
+      sigset_t all, saved;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &saved);
+      started = pthread_create(&thread->id, &attributes, threadMain, thread) == 0;
+      pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    munmap(thread->mapped, thread->size);
+    delete thread;
+    return nullptr;
+  }
+  return thread;
 }
 
-WorkerThreads::~WorkerThreads() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+void joinThread(Thread* thread) {
+  if (thread == nullptr)
+    return;
+  pthread_join(thread->id, nullptr);
+  munmap(thread->mapped, thread->size);
+  delete thread;
+}
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);
@@ -893,9 +945,15 @@ void releaseInputAccess(InputFile* file) {
 namespace {
 
 // The output is no more open than the compressed file, plus owner write (so
-// that a later run can replace it).
-mode_t outputMode(const InputFile& source) {
-  return static_cast<mode_t>((source.mode & 0777) | S_IWUSR);
+// that a later run can replace it). When it could not be given the
+// compressed file's group, its own group reads no more than everybody could
+// read the compressed file: its members are none of those the compressed
+// file's group bits let in.
+mode_t outputMode(const InputFile& source, bool groupKept) {
+  mode_t mode = static_cast<mode_t>((source.mode & 0777) | S_IWUSR);
+  if (!groupKept)
+    mode = static_cast<mode_t>((mode & ~S_IRWXG) | (mode & ((mode & S_IRWXO) << 3)));
+  return mode;
 }
 
 // Whether a file created in `folder` starts with group `group`: it gets the
@@ -936,22 +994,37 @@ bool writeAll(int fd, const void* data, size_t count) {
 
 // Gives the output who may read the compressed file: its ACL (with owner
 // write), or, in a folder that gives new files an ACL, none but the
-// permission bits. When that cannot be done, the output stays private.
-void handOnAccess(int fd, const InputFile& source) {
+// permission bits; with the group rule of outputMode when the group could
+// not be kept. When that cannot be done, the output stays private.
+void handOnAccess(int fd, const InputFile& source, bool groupKept) {
   acl_t acl = source.access != nullptr ? acl_dup(static_cast<acl_t>(source.access))
-                                       : acl_from_mode(outputMode(source));
+                                       : acl_from_mode(outputMode(source, groupKept));
   bool done = false;
   if (acl != nullptr) {
-    acl_entry_t entry;
+    acl_entry_t entry, group = nullptr, other = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
          which = ACL_NEXT_ENTRY) {
       acl_tag_t tag;
       acl_permset_t permissions;
-      if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_USER_OBJ &&
-          acl_get_permset(entry, &permissions) == 0) {
+      if (acl_get_tag_type(entry, &tag) != 0)
+        continue;
+      if (tag == ACL_USER_OBJ && acl_get_permset(entry, &permissions) == 0) {
         acl_add_perm(permissions, ACL_WRITE);
         acl_set_permset(entry, permissions);
       }
+      if (tag == ACL_GROUP_OBJ)
+        group = entry;
+      if (tag == ACL_OTHER)
+        other = entry;
+    }
+    acl_permset_t groupPermissions, otherPermissions;
+    if (!groupKept && group != nullptr && other != nullptr &&
+        acl_get_permset(group, &groupPermissions) == 0 &&
+        acl_get_permset(other, &otherPermissions) == 0) {
+      for (acl_perm_t permission : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+        if (acl_get_perm(otherPermissions, permission) != 1)
+          acl_delete_perm(groupPermissions, permission);
+      acl_set_permset(group, groupPermissions);
     }
     done = acl_set_fd(fd, acl) == 0;
     acl_free(acl);
@@ -996,17 +1069,17 @@ bool createOutput(const HeldFolder& folder, const char* name, const InputFile& s
     errno = ENAMETOOLONG;
     return false;
   }
-  // As root the output goes to the compressed file's owner and group; when
-  // it starts with them, that takes no call.
+  // The output gets the compressed file's group, and as root its owner
+  // too; when it starts with them, that takes no call.
   const Identity& id = identity();
-  bool ownerSet =
-      id.user != 0 || (source.owner == id.user && startsWithGroup(folder, source.group));
+  bool ownerSet = (id.user != 0 || source.owner == id.user) &&
+                  startsWithGroup(folder, source.group);
   // An ACL to hand on, or one the folder would give it: private until the
   // compressed file's is set.
   bool accessToSet = source.access != nullptr || folder.defaultAccess;
   // With its owner and group right from the start, the output may as well
   // have its permissions from the start, unless the mask would cut them.
-  mode_t final = outputMode(source);
+  mode_t final = outputMode(source, true);
   bool modeSet = ownerSet && !accessToSet && (final & creationMask()) == 0;
   mode_t mode = modeSet ? final : 0600;
   // Without a name until it is complete, where the file system can.
@@ -1047,17 +1120,20 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   bool ok = writeAll(fd, data, count);
   int error = ok ? 0 : errno ? errno : EIO; // the first failure is the one reported
 
-  // Root also hands the output to the compressed file's owner and group.
-  if (!file->ownerSet && identity().user == 0 && fchown(fd, source.owner, source.group) != 0) {
-    // best effort: the file stays root's, and private
+  // The compressed file's group (where the user may give it: a group of
+  // theirs), and as root its owner too.
+  bool groupKept = file->ownerSet;
+  if (!groupKept) {
+    bool root = identity().user == 0;
+    groupKept = fchown(fd, root ? source.owner : static_cast<uid_t>(-1), source.group) == 0;
   }
   // Private while it is written, unless it was created with its owner,
   // group and permissions already; then no more open than the compressed
   // file, plus owner write (so that a later run can replace it).
   if (!file->accessSet)
-    handOnAccess(fd, source);
+    handOnAccess(fd, source, groupKept);
   else if (!file->modeSet)
-    fchmod(fd, outputMode(source));
+    fchmod(fd, outputMode(source, groupKept));
   // The compressed file's times: when the content was made, as far as the
   // tree can tell. After the last write, which would set them anew, and
   // before the flush, which then carries them too.

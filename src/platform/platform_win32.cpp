@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -897,8 +898,31 @@ double threadProcessorSeconds() {
   return static_cast<double>(timeValue(kernel) + timeValue(user)) / 1e7;
 }
 
-WorkerThreads::WorkerThreads() {}
-WorkerThreads::~WorkerThreads() {}
+struct Thread {
+  std::thread thread;
+};
+
+Thread* startThread(void (*run)(void*), void* argument) {
+  try {
+    Thread* thread = new Thread();
+    try {
+      thread->thread = std::thread(run, argument);
+    } catch (...) {
+      delete thread;
+      return nullptr;
+    }
+    return thread;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void joinThread(Thread* thread) {
+  if (thread == nullptr)
+    return;
+  thread->thread.join();
+  delete thread;
+}
 
 size_t readInput(InputFile* file, void* buffer, size_t count) {
   char* out = static_cast<char*>(buffer);

@@ -244,10 +244,13 @@ private:
 
 unsigned long long Walk::memoryBudget() {
   // A quarter of the memory there is; at least enough for a few large
-  // files at once.
+  // files at once, where there is that much (an address-space limit may
+  // leave far less).
   unsigned long long memory = memoryAvailable();
   unsigned long long budget = memory / 4;
-  const unsigned long long least = 256ull << 20;
+  unsigned long long least = 256ull << 20;
+  if (memory > 0 && least > memory / 2)
+    least = memory / 2;
   return budget > least ? budget : least;
 }
 
@@ -496,6 +499,7 @@ void Walk::takeTurn(Item& item) {
     restore.left = Left::everything;
     extractFile(&restore, Turn::atTurn, buffers);
     restore.result.earlierOutputDeleted = restore.result.earlierOutputDeleted || earlierDeleted;
+    workers_.start();
   }
   if (whole)
     workers_.countFile(0);
@@ -503,10 +507,12 @@ void Walk::takeTurn(Item& item) {
     item.in->deleted.push_back(restore.outputName());
 }
 
-// Stops the threads, undoes what was done ahead of its turn from the entry
-// `from` on, and completes the held replacements; the threads then go on.
+// Ends the threads (and all they hold), undoes what was done ahead of its
+// turn from the entry `from` on, and completes the held replacements; the
+// caller starts the threads again.
 void Walk::startAgainAlone(size_t from) {
   workers_.stop();
+  workers_.end();
   for (size_t i = from; i < items_.size(); ++i) {
     Item& item = *items_[i];
     if (item.kind == Item::file && !item.turned && item.state.load() == Item::done) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 namespace {
 
@@ -29,34 +28,54 @@ Workers::Workers(unsigned count, unsigned long long budget) : budget_(budget) {
   // Every count in place before any thread starts: none is moved later.
   files_.assign(count + 1, 0);
   seconds_.assign(count + 1, 0);
-  if (count == 0)
-    return;
-  WorkerThreads starting; // small stacks, no stop signals, shared memory arenas
-  for (unsigned i = 0; i < count; ++i) {
-    try {
-      threads_.emplace_back(&Workers::work, this, i + 1);
-    } catch (const std::system_error&) {
-      break; // as many as could be had
-    }
-  }
+  for (unsigned i = 0; i < count; ++i)
+    slots_.push_back(Slot{this, i + 1});
+  threads_.reserve(count);
+  start();
 }
 
 Workers::~Workers() {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    ending_ = true;
     stopped_ = true;
     queue_.clear();
   }
-  wake_.notify_all();
-  for (std::thread& thread : threads_)
-    thread.join();
+  end();
   if (const char* path = getenv("QUARVEL_RUN_REPORT"))
     if (path[0] != '\0')
       report(path);
 }
 
+void Workers::start() {
+  // As many as can be had.
+  for (size_t i = threads_.size(); i < slots_.size(); ++i) {
+    Thread* thread = startThread(entry, &slots_[i]);
+    if (thread == nullptr)
+      break;
+    threads_.push_back(thread);
+  }
+}
+
+void Workers::end() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (Thread* thread : threads_)
+    joinThread(thread);
+  threads_.clear();
+  std::lock_guard<std::mutex> guard(lock_);
+  ending_ = false;
+}
+
+void Workers::entry(void* slot) {
+  Slot* own = static_cast<Slot*>(slot);
+  own->workers->work(own->index);
+}
+
 void Workers::work(unsigned index) {
+  double before = threadProcessorSeconds();
   std::unique_lock<std::mutex> guard(lock_);
   auto goOn = [this] {
     std::lock_guard<std::mutex> check(lock_);
@@ -76,7 +95,7 @@ void Workers::work(unsigned index) {
     if (busy_ == 0)
       idle_.notify_all();
   }
-  seconds_[index] = threadProcessorSeconds();
+  seconds_[index] += threadProcessorSeconds() - before;
 }
 
 void Workers::hand(Run work) {
@@ -156,7 +175,7 @@ void Workers::report(const char* path) const {
   FILE* out = fopen(path, "a");
   if (out == nullptr)
     return;
-  size_t count = threads_.size() + 1; // the walk's thread first
+  size_t count = slots_.size() + 1; // the walk's thread first
   unsigned long long files = 0;
   for (size_t i = 0; i < count; ++i)
     files += files_[i];

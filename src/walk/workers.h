@@ -18,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // How many threads besides the walk's restore files: `requested` when it is
@@ -38,7 +37,15 @@ public:
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // The threads running now.
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Ends every thread once it is idle (after stop), and with it all it
+  // holds (its stack, its buffers, its inflater's state): a step that ran
+  // short of something is tried again without them. start() makes them
+  // again.
+  void end();
+  void start();
 
   // A run to be done ahead: `work` is called with the index of the thread
   // that does it (0 for the walk's) and whether to go on (false once the
@@ -70,6 +77,7 @@ public:
   void countFile(unsigned thread) { ++files_[thread]; }
 
 private:
+  static void entry(void* slot);
   void work(unsigned index);
   void report(const char* path) const;
   static void admit(void* self, size_t bytes);
@@ -80,8 +88,13 @@ private:
   std::condition_variable idle_;     // a thread finished a run
   std::condition_variable progress_; // a file is done
   std::condition_variable memory_;   // memory was released
+  struct Slot {
+    Workers* workers;
+    unsigned index;
+  };
   std::deque<Run> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<Slot> slots_; // one per thread to be had, fixed
+  std::vector<Thread*> threads_;
   std::vector<unsigned long long> files_;
   std::vector<double> seconds_;
   unsigned busy_ = 0;

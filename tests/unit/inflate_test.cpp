@@ -43,7 +43,7 @@ Outcome viaInflater(const Bytes& stream, size_t capacity) {
   Bytes out(capacity + 1);
   size_t length = capacity;
   size_t used = 0;
-  bool ok = inflateWhole(out.data(), &length, stream.data(), stream.size(), &used);
+  bool ok = inflateWhole(out.data(), &length, stream.data(), stream.size(), &used) == Inflated::ok;
   out.resize(ok ? length : 0);
   return Outcome{ok, out, ok ? used : 0};
 }
