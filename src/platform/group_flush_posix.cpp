@@ -98,9 +98,10 @@ size_t groupCapacity() {
 }
 
 // Folders that got renames since their file system was last flushed, for
-// flushRenames (one per folder; a bounded number, the oldest flushed first
-// when more come).
+// flushRenames (one per folder, each held by a descriptor of its own; a
+// bounded number, the oldest flushed first when more come).
 const size_t kRenamedFolders = 256;
+size_t renamedCapacity = 0;
 std::vector<FolderHold> renamedFolders;
 
 } // namespace
@@ -111,7 +112,22 @@ void fixGroupCapacity() {
     // parent may hand down many.
     size_t spare = descriptorsSpare(2 * kGroupFiles);
     capacity = std::min(kGroupFiles, std::max(spare / 2, size_t{1}));
+    renamedCapacity = std::min(kRenamedFolders, std::max(spare / 16, size_t{1}));
   }
+}
+
+size_t replacementDescriptors() {
+  fixGroupCapacity();
+  return capacity + renamedCapacity;
+}
+
+bool releaseRenamedFolders() {
+  // Flushed now, rather than at the end of the run.
+  bool released = !renamedFolders.empty();
+  for (const FolderHold& folder : renamedFolders)
+    fsync(folder->fd);
+  renamedFolders.clear();
+  return released;
 }
 
 namespace {
@@ -228,7 +244,8 @@ void noteRenamed(const HeldFolder& folder) {
     if (renamed.get() == &folder ||
         (renamed->device == folder.device && renamed->inode == folder.inode))
       return;
-  if (renamedFolders.size() == kRenamedFolders) {
+  fixGroupCapacity();
+  if (renamedFolders.size() >= renamedCapacity) {
     fsync(renamedFolders.front()->fd);
     renamedFolders.erase(renamedFolders.begin());
   }

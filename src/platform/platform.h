@@ -487,6 +487,12 @@ unsigned long long memoryAvailable();
 // How many descriptors the process may still open, at most `wanted`
 // (Windows: `wanted`; handles are not scarce there).
 size_t descriptorsSpare(size_t wanted);
+// How many descriptors the walk's steps at each file's turn may hold at once
+// (0 on Windows), besides those of the folders whose entries are not yet
+// shown: fixed for the run from the descriptors the process may open when
+// it starts. Work ahead of the files' turns takes only what is left, so
+// that a step at its turn finds what the one-thread run would find.
+size_t descriptorsForTurns(bool replacing);
 
 // Processor time the calling thread has used so far, in seconds.
 double threadProcessorSeconds();

@@ -60,6 +60,7 @@ struct Listing {
   std::string name; // its name in the parent's listing
   int error;        // why reading it broke off (errno), or 0
   bool lost;        // it could not be reached again: no further entry is delivered
+  int lostError;    // why: ESTALE (no longer the folder listed), or no descriptor
   // Its permissions and owners when it was listed, for those who hold it
   // (see HeldFolder).
   mode_t mode;
@@ -163,8 +164,10 @@ bool reachAgain(Listing* listing, int child) {
   Listing* above = listing;
   for (; above != nullptr && above->fd < 0; above = above->parent)
     below.push_back(above);
-  if (above == nullptr)
-    return false; // the start directory is never released
+  if (above == nullptr) {
+    errno = ESTALE; // the start directory is never released
+    return false;
+  }
   int fd = above->fd;
   for (size_t i = below.size(); i-- > 0;) {
     int next = openFolderBelow(fd, below[i]->name.c_str(), below[i]->device, below[i]->inode);
@@ -280,6 +283,7 @@ HANDLE startListing(int fd, Listing* parent, const char* name, const char* patte
   listing->name = name;
   listing->error = 0;
   listing->lost = false;
+  listing->lostError = 0;
   listing->mode = st.st_mode;
   listing->owner = st.st_uid;
   listing->group = st.st_gid;
@@ -315,10 +319,20 @@ bool makeRoomAfter(int error) {
     completeReplacements(); // frees the originals' space and the outputs' descriptors
     freed = true;
   }
-  if (error == EMFILE || error == ENFILE)
+  if (error == EMFILE || error == ENFILE) {
     freed = releaseOuterFolders(2) || freed;
+    freed = releaseRenamedFolders() || freed;
+  }
   errno = error;
   return freed;
+}
+
+size_t descriptorsForTurns(bool replacing) {
+  // The listings kept open and a folder being reached again, a file and
+  // its output, one the C library or the run's end may open; with
+  // --replace, the held replacements and the folders noted for the last
+  // flush.
+  return keptListingLimit() + 1 + 2 + 1 + (replacing ? replacementDescriptors() : 0);
 }
 
 bool isShortage(int error) {
@@ -388,7 +402,7 @@ HANDLE findFirstEntryBelow(HANDLE parent, const char* name, const char* searchPa
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
   Listing* listing = static_cast<Listing*>(handle);
   if (listing->lost) {
-    errno = ESTALE;
+    errno = listing->lostError;
     return 0;
   }
   if (listing->next >= listing->entries.size()) {
@@ -417,9 +431,11 @@ BOOL FindClose(HANDLE handle) {
   // released, through this one.
   if (innermost && !chain.empty() && chain.back() == listing->parent && listing->parent->fd < 0 &&
       !listing->parent->lost) {
-    if (!reachAgain(listing->parent, listing->fd) && makeRoomAfter(EMFILE))
-      reachAgain(listing->parent, listing->fd);
-    listing->parent->lost = listing->parent->fd < 0;
+    bool reached = reachAgain(listing->parent, listing->fd);
+    if (!reached && errno != ESTALE && makeRoomAfter(EMFILE))
+      reached = reachAgain(listing->parent, listing->fd);
+    listing->parent->lost = !reached;
+    listing->parent->lostError = reached ? 0 : errno == ESTALE ? ESTALE : errno ? errno : EMFILE;
   }
   releaseFolder(listing);
   // Listings below it (only when closed out of order) keep no link to it.

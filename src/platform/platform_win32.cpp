@@ -1221,6 +1221,7 @@ unsigned long long memoryAvailable() {
 
 // Handles are not counted against a small limit here.
 size_t descriptorsSpare(size_t wanted) { return wanted; }
+size_t descriptorsForTurns(bool) { return 0; }
 
 // ---------------------------------------------------------------------------
 // Interruption

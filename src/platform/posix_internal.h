@@ -85,9 +85,16 @@ bool holdReplacement(const FolderHold& folder, const char* name, const char* out
 // one lies in the folder (device, inode).
 bool replacementHeldFor(dev_t device, ino_t inode);
 bool replacementHeldIn(dev_t device, ino_t inode);
-// Fixes the bound of a group from the descriptors open now (before any
-// worker holds one), so that it never depends on them.
+// Fixes the bound of a group, and of the folders noted for the last flush,
+// from the descriptors open now (before any worker holds one), so that they
+// never depend on them.
 void fixGroupCapacity();
+// How many descriptors held replacements and the folders noted for the last
+// flush may take at most.
+size_t replacementDescriptors();
+// Flushes the folders noted for the last flush now, and lets go of them;
+// false when there were none.
+bool releaseRenamedFolders();
 // Notes a rename made in `folder`, for flushRenames.
 void noteRenamed(const HeldFolder& folder);
 

@@ -165,25 +165,46 @@ bool shortOf(const FileResult& result) {
           isShortage(result.error));
 }
 
+// How far the work ahead of the files' turns may go, as the descriptors
+// allow. The steps at each turn may take what the one-thread run takes
+// (descriptorsForTurns, and the folders whose entries wait for their
+// turn); the work ahead takes only what is left: two for each thread (a
+// file and its output), one for each folder listed ahead, one for each
+// output done ahead (kept open until its turn: one held for its group, or
+// one whose name was taken). Too few left, and nothing goes ahead: the run
+// is the one-thread run.
+struct Ahead {
+  unsigned threads; // besides the walk's
+  size_t entries;   // listed ahead of their turn at most (0: none)
+  size_t folders;   // with entries not yet shown at most, each held open
+};
+
+Ahead aheadAllowed(int requested, bool replace) {
+  size_t spare = descriptorsSpare(size_t{1} << 20);
+  size_t waiting = replace ? std::max<size_t>(2, std::min(kMostFolders, spare / 16)) : 2;
+  size_t turns = descriptorsForTurns(replace) + waiting;
+  size_t left = spare > turns ? spare - turns : 0;
+  Ahead ahead = {workerCount(requested, left / 4 / 2), 0, waiting};
+  if (ahead.threads == 0)
+    return ahead;
+  ahead.entries = std::max<size_t>(1, std::min(kAheadPerThread * (ahead.threads + 1), left / 2));
+  ahead.folders = std::min(kMostFolders, waiting + std::max<size_t>(1, left / 4));
+  return ahead;
+}
+
 class Walk {
 public:
   Walk(const char* directory, const char* pattern)
-      : pattern_(pattern), mostFolders_(kMostFolders), workers_(workerCount(runSettings.workers), memoryBudget()) {
+      : pattern_(pattern), allowed_(aheadAllowed(runSettings.workers, runSettings.replaceOriginals)),
+        workers_(allowed_.threads, memoryBudget()) {
     path_ = directory;
     // A start directory typed without a trailing separator still names the
     // directory itself: its entries are built below it, not beside it.
     if (!endsWithSeparator(directory))
       path_ += QV_SEP;
     searchPath_ = std::string(directory) + QV_SEP + pattern;
-    // Descriptors: each folder with entries not yet shown holds one, and
-    // with --replace so does each output done ahead (until its group
-    // flush, which takes up to half of those the process may open).
-    size_t spare = descriptorsSpare(size_t{1} << 20);
-    mostFolders_ = std::max<size_t>(2, std::min(kMostFolders, spare / 8));
-    unsigned threads = workers_.threads();
-    ahead_ = threads == 0 ? 0 : kAheadPerThread * (threads + 1);
-    if (runSettings.replaceOriginals && ahead_ > 0)
-      ahead_ = std::max(kRun, std::min(ahead_, spare / 8));
+    mostFolders_ = allowed_.folders;
+    ahead_ = workers_.threads() == 0 ? 0 : allowed_.entries;
     enter(directory, nullptr);
   }
 
@@ -236,6 +257,7 @@ private:
   size_t handed_ = 0;
   size_t folders_ = 0; // folders with entries not yet shown
   size_t mostFolders_; // ... at most, each held open
+  Ahead allowed_;
   // The threads: ended (each after the file it is at) before the entries
   // they work on go.
   Workers workers_;
@@ -558,8 +580,14 @@ bool Walk::show() {
       settleReplacement(&item.restore);
     }
     print(item);
-    if (item.in && --item.in->pending == 0)
+    if (item.in && --item.in->pending == 0) {
       --folders_;
+      // A folder above the one being listed holds no descriptor while
+      // none of its entries waits (however deep the walk goes): it is held
+      // again when its listing delivers another file.
+      if (levels_.empty() || levels_.back()->folder != item.in)
+        item.in->hold.reset();
+    }
     items_.pop_front();
     --turned_;
     if (handed_ > 0)

@@ -8,20 +8,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-// Descriptors each thread may hold at once: the file it reads and the
-// output it writes.
-const size_t kDescriptorsEach = 2;
-
-} // namespace
-
-unsigned workerCount(int requested) {
+unsigned workerCount(int requested, size_t most) {
   unsigned wanted = requested >= 0 ? static_cast<unsigned>(requested) : processorsAvailable() - 1;
-  // Together the threads take at most a quarter of the descriptors the
-  // process may still open, so that the walk never runs short for them.
-  size_t spare = descriptorsSpare(4 * kDescriptorsEach * (wanted + 1)) / 4;
-  return static_cast<unsigned>(std::min<size_t>(wanted, spare / kDescriptorsEach));
+  return static_cast<unsigned>(std::min<size_t>(wanted, most));
 }
 
 Workers::Workers(unsigned count, unsigned long long budget) : budget_(budget) {

@@ -22,8 +22,8 @@
 
 // How many threads besides the walk's restore files: `requested` when it is
 // 0 or more, else one fewer than the processors the run may use
-// (processorsAvailable); as the descriptors allow.
-unsigned workerCount(int requested);
+// (processorsAvailable); `most` at most.
+unsigned workerCount(int requested, size_t most);
 
 class Workers {
 public:
