@@ -327,6 +327,7 @@ bool write(Restore* r, Turn turn, Content* content) {
     if (finishOutput(&r->output, inflation.content, inflation.contentLength, r->input,
                      r->replacing)) {
       r->outputOpen = true;
+      r->result.timesNotSet = r->output.timesError;
       return true;
     }
     int error = errno;
@@ -355,6 +356,7 @@ bool write(Restore* r, Turn turn, Content* content) {
 bool restore(Restore* r, Turn turn, const Buffers& buffers) {
   FileResult& result = r->result;
   result = FileResult();
+  releaseInputAccess(&r->input); // what an earlier try learnt
   r->left = Left::nothing;
   r->shortened = false;
   r->replacing = false;

@@ -342,6 +342,7 @@ struct OutputFile {
   bool folderFlushed; // its folder, with its name, is on stable storage already
 #endif
   unsigned long long identity[3]; // device (volume), inode (file number) and length, once complete
+  int timesError; // why the compressed file's times could not be handed on, or 0
 };
 
 // Starts the output of `source` in `folder`, private to the owner while it
@@ -356,7 +357,9 @@ struct OutputFile {
 bool createOutput(const HeldFolder& folder, const char* name, const InputFile& source,
                   OutputFile* file);
 // Writes every byte, gives the file the access and modification times, the
-// permissions (and, where allowed, the owner) of the compressed file. With
+// permissions (and, where allowed, the owner) of the compressed file. The
+// times are best effort (some network file systems keep none): when they
+// cannot be set, `timesError` says why. With
 // `replacing` (the output is to take the compressed file's place) the data
 // also goes to stable storage: at once, or, where the platform flushes
 // outputs in groups, in the group flush, for which a descriptor is kept.

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -1053,21 +1054,22 @@ void handOnAccess(int fd, const InputFile& source, bool groupKept) {
 // file systems, and older local ones. Outputs there are created at their
 // names. A few devices at most: looked through, under a lock, before each
 // output.
-pthread_mutex_t namedOnlyLock = PTHREAD_MUTEX_INITIALIZER;
+std::mutex namedOnlyLock;
 std::vector<dev_t> namedOnly;
 
 bool makesUnnamedFiles(dev_t device) {
-  pthread_mutex_lock(&namedOnlyLock);
-  bool no = std::find(namedOnly.begin(), namedOnly.end(), device) != namedOnly.end();
-  pthread_mutex_unlock(&namedOnlyLock);
-  return !no;
+  std::lock_guard<std::mutex> guard(namedOnlyLock);
+  return std::find(namedOnly.begin(), namedOnly.end(), device) == namedOnly.end();
 }
 
 void noteNamedOnly(dev_t device) {
-  pthread_mutex_lock(&namedOnlyLock);
-  if (std::find(namedOnly.begin(), namedOnly.end(), device) == namedOnly.end())
-    namedOnly.push_back(device);
-  pthread_mutex_unlock(&namedOnlyLock);
+  std::lock_guard<std::mutex> guard(namedOnlyLock);
+  try {
+    if (std::find(namedOnly.begin(), namedOnly.end(), device) == namedOnly.end())
+      namedOnly.push_back(device);
+  } catch (const std::bad_alloc&) {
+    // not noted: the next output there tries once more without a name
+  }
 }
 
 // What the kernel answers O_TMPFILE with where the file system cannot.
@@ -1154,9 +1156,8 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   // tree can tell. After the last write, which would set them anew, and
   // before the flush, which then carries them too.
   const struct timespec times[2] = {source.accessTime, source.writeTime};
-  if (futimens(fd, times) != 0) {
-    // best effort: the output keeps the time it was written
-  }
+  // (Best effort: the output keeps the time it was written.)
+  file->timesError = futimens(fd, times) == 0 ? 0 : errno;
   // What the output is, for the replace step to find it again; an output
   // held for a group flush keeps a descriptor of its own, which the flush's
   // write-back result is collected on.

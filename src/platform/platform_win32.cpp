@@ -1031,8 +1031,10 @@ bool finishOutput(OutputFile* file, const void* data, size_t count, const InputF
   const FILETIME* written = source.writeTime.dwLowDateTime | source.writeTime.dwHighDateTime
                                 ? &source.writeTime
                                 : nullptr;
-  if (output != INVALID_HANDLE_VALUE && (accessed || written))
-    SetFileTime(output, nullptr, accessed, written);
+  file->timesError = 0;
+  if (output != INVALID_HANDLE_VALUE && (accessed || written) &&
+      !SetFileTime(output, nullptr, accessed, written))
+    file->timesError = errnoOf(GetLastError());
   // msvcrt offers no flush of a whole volume, nor of a directory: each
   // output that is to replace its original is committed on its own.
   errno = 0;

@@ -238,6 +238,17 @@ void reportFile(const char* path, const FileResult& r) {
     ++counts.compressed;
   if (r.restored)
     ++counts.restored;
+  // Said once a run: on a file system that keeps no times (some network
+  // ones), every output would say it. Not a failure.
+  static bool timesSaid = false;
+  if (r.restored && r.timesNotSet != 0 && !timesSaid) {
+    timesSaid = true;
+    char reason[160];
+    std::string shown;
+    reportLine("%s: its output could not be given the compressed file's times%s; where that is "
+               "so, outputs keep the time they were written (said once)",
+               printablePath(path, &shown), because(r.timesNotSet, nullptr, reason, sizeof reason));
+  }
   bool nothingToSay = r.unreadable == 0 && !r.linkRefused && r.notRestored == NotRestored::none &&
                       r.kept == Kept::none;
   if (nothingToSay)

@@ -54,6 +54,7 @@ struct FileResult {
   int error = 0;                // the system's reason for notRestored or kept, or 0
   const char* detail = nullptr; // zlib's words for damage, or null
   bool earlierOutputDeleted = false;
+  int timesNotSet = 0; // why its output could not take the compressed file's times, or 0
   std::string outputName; // its output's name ("<name>.extracted", or a shorter one)
 };
 

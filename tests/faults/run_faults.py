@@ -368,25 +368,37 @@ def short_writes_are_carried_on(ctx, env, tmp, options):
 
 @case()
 def times_that_cannot_be_set_do_not_fail_the_file(ctx, env, tmp, options):
-    """Handing on the compressed file's times is best effort: when it fails,
-    the file is restored all the same, with the time it was written."""
+    """Handing on the compressed file's times is best effort: when it fails
+    (a network file system that keeps none, say), the files are restored
+    all the same, with the time they were written, and standard error says
+    so once for the run, not once a file; the exit status stays 0."""
     for replace in (False, True):
         d = os.path.join(tmp, "times-%d" % replace)
-        A = content_of(3000, b"a")
-        make_tree(d, {"faulted/a.z": z(A)})
-        os.utime(os.path.join(d, "faulted/a.z"), (1_000_000_000, 1_000_000_000))
+        A, B = content_of(3000, b"a"), content_of(2000, b"b")
+        make_tree(d, {"faulted/a.z": z(A), "faulted/b.z": z(B)})
+        for name in ("a.z", "b.z"):
+            os.utime(os.path.join(d, "faulted", name), (1_000_000_000, 1_000_000_000))
         args = ["--replace"] if replace else []
-        rc, out, _ = ctx.run(d, "./", *args, env=env.shim_env("fail_futimens", "faulted"),
-                             timeout=30)
+        rc, out, err = ctx.run(d, "./", *args, env=env.shim_env("fail_futimens", "faulted"),
+                               timeout=30, reports=True)
         expect_ran_to_the_end(rc, out)
-        check(ok_shown(ctx, out, "./faulted/a.z"), "restored, --replace %s" % replace)
-        output = "faulted/a.z" if replace else "faulted/a.z.extracted"
-        expected = {"faulted": None, output: A}
-        if not replace:
-            expected["faulted/a.z"] = z(A)
+        check(rc == 0, "exit status %d" % rc)
+        check(ok_shown(ctx, out, "./faulted/a.z") and ok_shown(ctx, out, "./faulted/b.z"),
+              "restored, --replace %s" % replace)
+        check(err == b"quarvel: ./faulted/a.z: its output could not be given the compressed "
+              b"file's times (Operation not permitted); where that is so, outputs keep the time "
+              b"they were written (said once)\n", "standard error: %r" % err)
+        expected = {"faulted": None}
+        for name, content in (("a.z", A), ("b.z", B)):
+            output = "faulted/" + name + ("" if replace else ".extracted")
+            expected[output] = content
+            if not replace:
+                expected["faulted/" + name] = z(content)
         expect_tree(d, expected)
-        check(os.stat(os.path.join(d, output)).st_mtime > 1_000_000_000,
-              "the output keeps the time it was written")
+        for name in ("a.z", "b.z"):
+            output = os.path.join(d, "faulted", name + ("" if replace else ".extracted"))
+            check(os.stat(output).st_mtime > 1_000_000_000, "the output keeps the time it was "
+                  "written")
 
 
 # -- the input changes under the reader ---------------------------------------
