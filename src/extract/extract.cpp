@@ -67,10 +67,15 @@ const size_t kScratch = kReadAtOnce * kExpansion;
 struct Scratch {
   unsigned char* data[2] = {nullptr, nullptr};
   bool busy[2] = {false, false};
-  ~Scratch() {
-    for (unsigned char* buffer : data)
-      releaseBuffer(buffer, kScratch);
+  void release() {
+    for (int i = 0; i < 2; ++i) {
+      if (!busy[i]) {
+        releaseBuffer(data[i], kScratch);
+        data[i] = nullptr;
+      }
+    }
   }
+  ~Scratch() { release(); }
 };
 thread_local Scratch scratch;
 
@@ -587,6 +592,8 @@ void settleReplacement(Restore* r) {
   if (r->replaced.done)
     settle(r);
 }
+
+void releaseThreadBuffers() { scratch.release(); }
 
 void undoAhead(Restore* r) {
   if (r->outputOpen || r->result.restored)

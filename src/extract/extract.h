@@ -83,6 +83,11 @@ void settleReplacement(Restore* restore);
 // tests): its folder opened by the path, at its turn.
 bool extractFile(const char* path, bool replace, FileResult* result);
 
+// Gives back the buffers the calling thread keeps for small files (they are
+// made again when next needed): a step tried again for want of memory has
+// them back, as the one-thread run may not have made them yet.
+void releaseThreadBuffers();
+
 // Undoes what restoring a file did ahead of its turn (its output, named or
 // not), when the run will not show it: the run stops before its turn, or
 // it is to be done again at its turn.

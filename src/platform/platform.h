@@ -379,9 +379,10 @@ bool nameOutput(const HeldFolder& folder, const char* name, OutputFile* file);
 void discardOutput(const HeldFolder& folder, const char* name, OutputFile* file);
 
 // Buffers of one file, given back with the size they were asked for. Large
-// ones are asked for huge pages where the system offers them, so that
-// hundreds of megabytes are not handed out (and faulted in) four kilobytes
-// at a time.
+// ones are mapped on their own, so that giving one back gives its memory
+// back to the system at once, and the largest are asked for huge pages
+// where the system offers them, so that hundreds of megabytes are not
+// handed out (and faulted in) four kilobytes at a time.
 void* allocateBuffer(size_t size);
 void releaseBuffer(void* buffer, size_t size);
 

@@ -980,8 +980,12 @@ bool startsWithGroup(const HeldFolder& folder, unsigned group) {
   return ((folder.mode & S_ISGID) ? folder.group : identity().group) == group;
 }
 
-// Buffers from this size on are mapped on their own and offered huge pages.
-const size_t kLargeBuffer = size_t{4} << 20;
+// Buffers from this size on are mapped on their own (given back, they give
+// back their address space at once, whatever the heap's other blocks do, so
+// that a step tried again for want of memory finds what the one-thread run
+// finds), and from kHugeBuffer on are offered huge pages.
+const size_t kLargeBuffer = size_t{1} << 20;
+const size_t kHugeBuffer = size_t{4} << 20;
 
 // The process's file mode creation mask, read once (reading it means
 // setting it, and setting it back): nothing in a run changes it.
@@ -1248,7 +1252,8 @@ void* allocateBuffer(size_t size) {
   if (buffer == MAP_FAILED)
     return nullptr;
 #ifdef MADV_HUGEPAGE
-  madvise(buffer, size, MADV_HUGEPAGE); // a hint; without it the buffer works as well
+  if (size >= kHugeBuffer)
+    madvise(buffer, size, MADV_HUGEPAGE); // a hint; without it the buffer works as well
 #endif
   return buffer;
 }

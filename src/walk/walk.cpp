@@ -543,6 +543,7 @@ void Walk::startAgainAlone(size_t from) {
     }
   }
   completeReplacements();
+  releaseThreadBuffers();
   workers_.resume();
   handed_ = std::min(handed_, from);
 }
