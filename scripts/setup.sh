@@ -22,6 +22,8 @@ if [ "${1:-}" = all ]; then
   # The clang build, the fuzzer (clang with libFuzzer) and the fault tests
   # (chattr, setfacl); the sanitizer suite needs only g++.
   packages+=(clang libclang-rt-14-dev e2fsprogs acl)
+  # a folder that does not tell case apart, for the fault tests (FUSE)
+  packages+=(libfuse3-dev fuse3 pkg-config)
 fi
 
 missing=()

@@ -1438,6 +1438,70 @@ def surplus_arguments_are_named(ctx, tmp):
     expect_tree(tmp, {"d": None, "d/x.pdf": A, "d/y.pdf": z(C), "d/z.pdf": z(A)})
 
 
+@case()
+def a_worker_count_that_is_no_number_is_refused(ctx, tmp):
+    """QUARVEL_WORKERS is a whole number of threads from 0 to 256: anything
+    else is refused before anything is done ("-1" once started 256
+    threads, and "four" was ignored without a word)."""
+    make_tree(tmp, {"d/a.z": z(A)})
+    for value in ["-1", "four", "257", " 2"]:
+        rc, out, err = ctx.run(tmp, b"d" + ctx.sep, env=dict(os.environ, QUARVEL_WORKERS=value),
+                               reports=True)
+        check(rc == 2, "%r: exit status %d" % (value, rc))
+        check(err == ctx.printed(b"quarvel: QUARVEL_WORKERS must be a whole number from 0 to "
+                                 b"256 (the threads besides the walk's), not " + b(value) +
+                                 b"; nothing was done\n"), "%r: %r" % (value, err))
+    expect_tree(tmp, {"d": None, "d/a.z": z(A)})
+
+
+@case(posix_only=True)
+def a_transcript_that_cannot_be_written_is_said(ctx, tmp):
+    """Standard output on a full disk (/dev/full): the files are restored
+    all the same, standard error says once that the transcript is
+    incomplete, and the exit status is 1, with --replace too."""
+    if not os.path.exists("/dev/full"):
+        raise Failure("no /dev/full")
+    for args in ([], ["--replace"]):
+        d = os.path.join(tmp, str(len(args)))
+        make_tree(d, {"d/%02d.z" % i: z(text(b"%d" % i, 200)) for i in range(30)})
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([ctx.exe, "d/"] + args, cwd=d, stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=60)
+        check(r.returncode == 1, "%r: exit status %d" % (args, r.returncode))
+        lines = r.stderr.splitlines()
+        check(lines[0] == b"quarvel: standard output cannot be written (No space left on "
+              b"device): the transcript is incomplete; the files are restored all the same" and
+              lines[-1] == b"quarvel: by reason: 1 standard output could not be written (No "
+              b"space left on device)" and len(lines) == 3, "%r: %r" % (args, r.stderr))
+        for i in range(30):
+            name = os.path.join(d, "d", "%02d.z" % i) + ("" if args else ".extracted")
+            check(read_file(name) == text(b"%d" % i, 200), "%r: %s not restored" % (args, name))
+
+
+@case(windows_only=True)
+def names_that_differ_only_in_case_under_wine(ctx, tmp):
+    """Wine, as Windows on NTFS, looks names up without regard to case: the
+    lookup of a.extracted finds a.EXTRACTED, another compressed file, which
+    must never be deleted as a's earlier output. a is not restored and
+    named; a.EXTRACTED is restored."""
+    only = text(b"only copy", 40)
+    for args, workers in [(a, w) for a in ([], ["--replace"]) for w in ("0", "1", "2", "16")]:
+        d = os.path.join(tmp, "%d-%s" % (len(args), workers))
+        make_tree(d, {"d/a": z(A), "d/a.EXTRACTED": z(only)})
+        rc, out, err = ctx.run(d, "d\\", *args, reports=True,
+                               env=dict(os.environ, QUARVEL_WORKERS=workers))
+        check(rc == 1, "%r, %s workers: exit status %d" % (args, workers, rc))
+        expect_reports(ctx, err, [b"d\\a: not restored: the name of its output, d\\a.extracted, "
+                                  b"is taken by a file whose name differs from it only in case "
+                                  b"(this folder does not tell upper and lower case apart)"],
+                       "1 of 2 compressed files was not restored (see above)")
+        if args:
+            expect_tree(d, {"d": None, "d/a": z(A), "d/a.EXTRACTED": only})
+        else:
+            expect_tree(d, {"d": None, "d/a": z(A), "d/a.EXTRACTED": z(only),
+                            "d/a.EXTRACTED.extracted": only})
+
+
 @case(posix_only=True)
 def reports_keep_their_own_line_on_a_terminal(ctx, tmp):
     """Standard output and standard error on one terminal: the progress line

@@ -66,6 +66,11 @@
  *   no_memory_after_folder_open  once a matching folder has been opened, the
  *                     next QUARVEL_FAULT_NTH (default 1) allocations of the
  *                     thread that opened it fail (malloc returns null), once
+ *   no_inflater_memory   the first QUARVEL_FAULT_NTH (default 1) asks for an
+ *                     inflater's state find no memory: libdeflate's
+ *                     libdeflate_alloc_decompressor returns null, and zlib's
+ *                     inflateInit_, inflateInit2_ and uncompress2 return
+ *                     Z_MEM_ERROR (each call counts)
  *
  * Independent of the mode: QUARVEL_FAULT_FSTYPE=<number> makes fstatfs and
  * statfs report that file system type (0x12345678: one nobody knows), and
@@ -906,4 +911,42 @@ int uname(struct utsname* system) {
   if (result == 0 && release)
     snprintf(system->release, sizeof system->release, "%s", release);
   return result;
+}
+
+/* no_inflater_memory: whether this ask for an inflater's state fails. */
+static int inflaterStarved(void) {
+  static int asked;
+  return modeIs("no_inflater_memory") && __atomic_fetch_add(&asked, 1, __ATOMIC_SEQ_CST) < nthOr(1);
+}
+
+#define Z_MEM_ERROR_ (-4)
+
+struct libdeflate_decompressor;
+struct libdeflate_decompressor* libdeflate_alloc_decompressor(void) {
+  if (inflaterStarved())
+    return NULL;
+  REAL(struct libdeflate_decompressor*, libdeflate_alloc_decompressor, (void))
+  return real_libdeflate_alloc_decompressor ? real_libdeflate_alloc_decompressor() : NULL;
+}
+
+int inflateInit_(void* stream, const char* version, int size) {
+  if (inflaterStarved())
+    return Z_MEM_ERROR_;
+  REAL(int, inflateInit_, (void*, const char*, int))
+  return real_inflateInit_(stream, version, size);
+}
+
+int inflateInit2_(void* stream, int bits, const char* version, int size) {
+  if (inflaterStarved())
+    return Z_MEM_ERROR_;
+  REAL(int, inflateInit2_, (void*, int, const char*, int))
+  return real_inflateInit2_(stream, bits, version, size);
+}
+
+int uncompress2(unsigned char* output, unsigned long* outputLength, const unsigned char* input,
+                unsigned long* inputLength) {
+  if (inflaterStarved())
+    return Z_MEM_ERROR_;
+  REAL(int, uncompress2, (unsigned char*, unsigned long*, const unsigned char*, unsigned long*))
+  return real_uncompress2(output, outputLength, input, inputLength);
 }

@@ -5,9 +5,10 @@
                      [--exec-prefix wine] [--work DIR]
 
 Each round copies a tree of a few hundred small zlib files, starts
-`quarvel --replace` on it and kills it: with SIGKILL after a random delay
-(up to as long as a whole run takes), or with SIGXFSZ at a random
-file-size limit, which stops it in the middle of writing an output. A run
+`quarvel --replace` on it and kills it with SIGKILL after a random delay
+(up to as long as a whole run takes), or runs it under a random file-size
+limit, which fails a write in the middle of an output (the file is then
+named as not restored, and the run goes on). A run
 that ends before its kill is run again on a fresh copy, with a delay drawn
 below the last, until the kill lands: every SIGKILL round kills. Half
 the rounds run with a descriptor limit that makes the group flush work in
@@ -242,7 +243,11 @@ def main():
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
                 rc = runner.start(root, preexec=limited).wait(timeout=120)
-                kind = "SIGXFSZ mid-write" if rc == -signal.SIGXFSZ else "ended before the limit"
+                # The limit fails the writes past it: the files are named, never
+                # a run ended by the limit's signal.
+                if rc == -signal.SIGXFSZ or rc not in (0, 1):
+                    violations.append("under a file-size limit: exit status %d" % rc)
+                kind = "a file-size limit"
             if descriptors:
                 kind += ", small groups"
             kinds[kind] += 1

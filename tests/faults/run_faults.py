@@ -35,8 +35,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (CLEAR, Context, Failure, add_selection, b, check,  # noqa: E402
                      expect_reports, expect_tree, machine_lock, make_tree, restored_lines,
-                     run_to_file, selection, snapshot, stop_signals_as_a_shell_leaves_them,
-                     text, z)
+                     run_to_file, selection, short, snapshot,
+                     stop_signals_as_a_shell_leaves_them, text, z)
 
 
 class Skip(Exception):
@@ -97,9 +97,10 @@ class ShimEnvironment(dict):
 class Env:
     """What this machine and build offer the cases."""
 
-    def __init__(self, ctx, shim):
+    def __init__(self, ctx, shim, casefold=None):
         self.ctx = ctx
         self.shim = os.path.abspath(shim) if shim else None
+        self.casefold = os.path.abspath(casefold) if casefold else None
         self.logs = []  # descriptors of the shim's logs, closed after each case
         self.sanitizer_runtime = None
         self.sanitized = False
@@ -1771,6 +1772,50 @@ def as_user(uid, *command, cwd=None, input=None):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+@case()
+def an_ordinary_users_outputs_keep_their_group(ctx, env, tmp, options):
+    """Run as an ordinary user in a set-group-ID folder of another group
+    (new files start with the folder's group): each output gets its
+    compressed file's group where the user may give it (a group of theirs),
+    and otherwise gives its group no access that everybody did not have to
+    the compressed file; with --replace the restored file too."""
+    env.need_root("files of other owners and groups")
+    if not shutil.which("setpriv"):
+        raise Skip("no setpriv")
+    other, staff = 4322, 4323
+    files = {
+        # name: group, mode, (group, mode) of the output
+        "own.z": (NOBODY, 0o640, (NOBODY, 0o640)),
+        "theirs.z": (staff, 0o640, (other, 0o600)),
+        "readable.z": (staff, 0o664, (other, 0o644)),
+    }
+    for args in ([], ["--replace"]):
+        for workers, extra in worker_counts():
+            label = "%s, %s" % (" ".join(args) or "plain", workers)
+            d = os.path.join(tmp, str(len(os.listdir(tmp))))
+            contents = {rel: content_of(900 + 40 * i, rel.encode())
+                        for i, rel in enumerate(sorted(files))}
+            make_tree(d, {"t/" + rel: z(content) for rel, content in contents.items()})
+            os.chmod(d, 0o755)
+            os.chown(os.path.join(d, "t"), NOBODY, other)
+            os.chmod(os.path.join(d, "t"), 0o2775)
+            for rel, (gid, mode, _) in files.items():
+                os.chown(os.path.join(d, "t", rel), NOBODY, gid)
+                os.chmod(os.path.join(d, "t", rel), mode)
+            r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                "--clear-groups", ctx.exe, "t/"] + args, cwd=d,
+                               env=dict(os.environ, **extra), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            check(r.returncode == 0, "%s: exit status %d: %r" % (label, r.returncode, r.stderr))
+            for rel, (_, _, (gid, mode)) in sorted(files.items()):
+                output = os.path.join(d, "t", rel + ("" if args else ".extracted"))
+                check(read(output) == contents[rel], "%s: %s not restored" % (label, rel))
+                st = os.stat(output)
+                check((st.st_gid, stat.S_IMODE(st.st_mode)) == (gid, mode),
+                      "%s: %s's output has group %d and mode %o, expected %d and %o" % (
+                          label, rel, st.st_gid, stat.S_IMODE(st.st_mode), gid, mode))
+
+
 DAEMON = 1
 
 
@@ -2188,6 +2233,379 @@ def every_worker_count_gives_the_one_thread_result(ctx, env, tmp, options, share
                                           "%r" % (what, workers, name, detail))
 
 
+# -- the edges of a user's tree and machine ---------------------------------------
+
+@contextlib.contextmanager
+def casefold_mount(env, where):
+    """A folder that does not tell upper and lower case apart (as FAT, exFAT,
+    SMB shares and NTFS do), at `where`: the tests' own FUSE file system over
+    a backing folder beside it."""
+    env.need_root("mounting a FUSE file system")
+    if not env.casefold or not os.path.exists(env.casefold):
+        raise Skip("no case-folding file system built (libfuse3 missing when configured)")
+    if not shutil.which("fusermount3") or not os.path.exists("/dev/fuse"):
+        raise Skip("no FUSE here")
+    backing = where + ".backing"
+    os.makedirs(backing, exist_ok=True)
+    os.makedirs(where, exist_ok=True)
+    r = subprocess.run([env.casefold, backing, where, "-s", "-o", "allow_other"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        raise Skip("the FUSE file system could not be mounted: %s" % r.stderr.decode().strip())
+    try:
+        yield where
+    finally:
+        for _ in range(50):
+            if subprocess.run(["fusermount3", "-u", where], stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            subprocess.run(["fusermount3", "-u", "-z", where], stderr=subprocess.DEVNULL)
+
+
+def fnv1a(name):
+    value = 2166136261
+    for byte in name:
+        value = ((value ^ byte) * 16777619) & 0xFFFFFFFF
+    return value
+
+
+def shorter_name_fixture(trailing):
+    """A name too long to take ".extracted" (whose output takes the shorter
+    form: its first 100 bytes, "~", a hash, ".extracted"), with a second name
+    (so that it waits for its turn), and a file named exactly that shorter
+    form without ".extracted", listed after it: both outputs have one name.
+    Files before them give the threads time to get ahead."""
+    long = b"a" * 250
+    short = long[:100] + b"~%08x" % fnv1a(long)
+    layout = {b"d/0%02d.z" % i: z(content_of(6000, b"%d" % i)) for i in range(40)}
+    layout[b"d/" + long] = z(content_of(3000, b"long"))
+    layout[b"d/" + short] = z(content_of(2500, b"short")) + (b"TRAIL" if trailing else b"")
+    return layout, [(b"d/" + long, b"second")]
+
+
+def nested_fixture():
+    """Nine folders, each in the one before, each with three compressed
+    files listed before the next folder."""
+    layout, path = {}, "d"
+    for level in range(9):
+        path += "/d%d" % level
+        for i in range(3):
+            layout["%s/a%d.z" % (path, i)] = z(content_of(3000 + 100 * i, b"%d%d" % (level, i)))
+    return layout
+
+
+def memory_fixture():
+    """Eight files of 1.8 MB that each need eleven times that, and forty
+    small ones."""
+    import random
+    rng = random.Random(5)
+    layout = {"d/big%d.z" % i: z(bytes(rng.randrange(0, 40) for _ in range(2_600_000)))
+              for i in range(8)}
+    layout.update({"d/s%02d.z" % i: z(content_of(2000, b"s%d" % i)) for i in range(40)})
+    return layout
+
+
+def limited(kind, value):
+    def set_limit():
+        if kind == "f":
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell leaves it
+        resource.setrlimit({"n": resource.RLIMIT_NOFILE, "v": resource.RLIMIT_AS,
+                            "f": resource.RLIMIT_FSIZE}[kind], (value, value))
+    return set_limit
+
+
+def run_state(ctx, root, args, workers, preexec=None, env=None):
+    """One run over `root`/d: exit status, standard output, standard error's
+    lines and every entry of the tree."""
+    environment = dict(env if env is not None else os.environ, QUARVEL_WORKERS=str(workers))
+    r = subprocess.run([ctx.exe, "d/"] + args, cwd=root, env=environment, preexec_fn=preexec,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+    return (r.returncode, r.stdout, r.stderr.splitlines(), state_of(root, made_anew=True))
+
+
+def one_thread_result_everywhere(ctx, label, make, run_in, args, check_alone):
+    """Runs the tool with 0, 1, 2 and 16 threads besides the walk's, each on
+    the tree as `make` makes it, with `run_in` (a context manager giving the
+    folder to make it in); the one-thread result must pass `check_alone`,
+    and every other must equal it: exit status, standard output byte for
+    byte, standard error line for line, every file."""
+    results = {}
+    for workers in (0, 1, 2, 16):
+        with run_in() as (root, run):
+            make(root)
+            # The same times in every run (the outputs take them).
+            for base, dirs, names in os.walk(root):
+                for name in names:
+                    if not os.path.islink(os.path.join(base, name)):
+                        os.utime(os.path.join(base, name), ns=OLD_TIMES)
+            results[workers] = run(root, args, workers)
+    try:
+        check_alone(*results[0])
+    except Failure as error:
+        raise Failure("%s, %s, no thread: %s" % (label, " ".join(args) or "plain", error))
+    for workers in (1, 2, 16):
+        for part, name in enumerate(("exit status", "standard output", "standard error",
+                                     "tree")):
+            if results[workers][part] != results[0][part]:
+                a, b = results[0][part], results[workers][part]
+                if name == "tree":
+                    differ = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+                    detail = [(k, [short(v) for v in a[k]] if k in a else None,
+                               [short(v) for v in b[k]] if k in b else None) for k in differ[:3]]
+                elif name == "standard error":
+                    detail = (sorted(set(a) - set(b))[:3], sorted(set(b) - set(a))[:3])
+                else:
+                    detail = (short(a), short(b))
+                raise Failure("%s, %s: %d workers: the %s differs from no thread's: %r" % (
+                    label, " ".join(args) or "plain", workers, name, detail))
+
+
+def restored_all(total):
+    def check_alone(rc, out, err, state):
+        shown = len(restored_lines(out))
+        check(rc == 0 and shown == total, "exit status %d, %d of %d restored: %r" % (
+            rc, shown, total, err[:3]))
+    return check_alone
+
+
+def in_folder(tmp, preexec=None, env=None, ctx=None):
+    """Each run in a fresh folder of `tmp`, under `preexec`."""
+    @contextlib.contextmanager
+    def run_in():
+        root = os.path.join(tmp, "run%d" % len(os.listdir(tmp)))
+        os.makedirs(root)
+        try:
+            yield root, lambda root, args, workers: run_state(ctx, root, args, workers, preexec,
+                                                            env)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    return run_in
+
+
+def make_layout(layout, links=()):
+    layout = {os.fsencode(rel): what for rel, what in layout.items()}
+
+    def make(root):
+        make_tree(os.fsencode(root), layout)
+        for target, name in links:
+            os.link(os.path.join(os.fsencode(root), target), os.path.join(os.fsencode(root), name))
+    return make
+
+
+@case(alone="mounts")
+def a_folder_that_does_not_tell_case_apart(ctx, env, tmp, options):
+    """In a folder that does not tell upper and lower case apart, the lookup
+    of a.extracted finds a.EXTRACTED, another compressed file (perhaps its
+    owner's only copy): it is never deleted as a's earlier output. a is not
+    restored, and named; a.EXTRACTED is restored; an earlier output stored
+    under exactly its file's name is still replaced. Every number of threads
+    gives the one-thread result."""
+    runs_every_worker_count()
+    A, E, B = content_of(3000, b"a"), content_of(2000, b"only copy"), content_of(1500, b"b")
+    layout = {"d/a": z(A), "d/a.EXTRACTED": z(E), "d/b.z": z(B), "d/b.z.extracted": b"stale"}
+
+    @contextlib.contextmanager
+    def run_in():
+        where = os.path.join(tmp, "mount%d" % len(os.listdir(tmp)))
+        with casefold_mount(env, where):
+            yield where, lambda root, args, workers: run_state(ctx, root, args, workers)
+        shutil.rmtree(where + ".backing", ignore_errors=True)
+
+    for args in ([], ["--replace"]):
+        def check_alone(rc, out, err, state, args=args):
+            check(rc == 1, "exit status %d" % rc)
+            check(err[0] == b"quarvel: d/a: not restored: the name of its output, d/a.extracted, "
+                  b"is taken by a file whose name differs from it only in case (this folder does "
+                  b"not tell upper and lower case apart)", "standard error: %r" % err)
+            names = {rel: what[0] for rel, what in state.items()}
+            check(names.get("d/a") == z(A), "a changed")
+            if args:
+                check(names.get("d/a.EXTRACTED") == E and names.get("d/b.z") == B,
+                      "not replaced: %r" % sorted(names))
+            else:
+                check(names.get("d/a.EXTRACTED") == z(E) and
+                      names.get("d/a.EXTRACTED.extracted") == E and
+                      names.get("d/b.z.extracted") == B, "not restored: %r" % sorted(names))
+        one_thread_result_everywhere(ctx, "case-folding folder", make_layout(layout), run_in,
+                                     args, check_alone)
+
+
+@case()
+def outputs_of_one_name_are_never_taken_for_earlier_ones(ctx, env, tmp, options):
+    """With --replace, a name too long to take ".extracted" and a file named
+    exactly its shorter output name without ".extracted" share one output
+    name. The long one waits for its turn (it has a second name); the other
+    is never restored ahead into that name, where the long one's turn would
+    delete it as an earlier output: both are restored as one thread restores
+    them, with trailing bytes too (kept, its content beside it)."""
+    runs_every_worker_count()
+    for trailing in (False, True):
+        layout, links = shorter_name_fixture(trailing)
+        long = b"a" * 250
+        short = long[:100] + b"~%08x" % fnv1a(long)
+
+        def check_alone(rc, out, err, state, trailing=trailing):
+            names = {os.fsencode(rel): what[0] for rel, what in state.items()}
+            check(names.get(b"d/" + long) == content_of(3000, b"long"), "the long one")
+            if trailing:
+                check(rc == 1 and names.get(b"d/" + short + b".extracted") ==
+                      content_of(2500, b"short"), "the short one's content: %r" % err)
+            else:
+                check(rc == 0 and names.get(b"d/" + short) == content_of(2500, b"short"),
+                      "the short one: %r" % err)
+            check(len(restored_lines(out)) == 42, "%d restored" % len(restored_lines(out)))
+        one_thread_result_everywhere(ctx, "shorter names%s" % (", trailing" if trailing else ""),
+                                     make_layout(layout, links), in_folder(tmp, ctx=ctx),
+                                     ["--replace"], check_alone)
+
+
+@case(parts=2)
+def few_descriptors_give_the_one_thread_result(ctx, env, tmp, options, share):
+    """Nine nested folders of three files under a descriptor limit of 11 to
+    16: every file is restored, and every number of threads gives the
+    one-thread result (the work ahead takes only what the turns leave)."""
+    runs_every_worker_count()
+    rows = [(limit, args) for limit in (11, 12, 13, 14, 15, 16) for args in ([], ["--replace"])]
+    for number, (limit, args) in enumerate(rows):
+        if share(number):
+            one_thread_result_everywhere(ctx, "ulimit -n %d" % limit,
+                                         make_layout(nested_fixture()),
+                                         in_folder(tmp, limited("n", limit), ctx=ctx), args,
+                                         restored_all(27))
+
+
+def address_space_one_thread_needs(ctx, tmp, make):
+    """The least address space (in bytes, to 64 KiB) in which one thread
+    restores the whole tree."""
+    low, high = 8 << 20, 512 << 20
+    while high - low > 64 << 10:
+        middle = (low + high) // 2
+        root = os.path.join(tmp, "probe")
+        make(root)
+        r = subprocess.run([ctx.exe, "d/"], cwd=root, env=dict(os.environ, QUARVEL_WORKERS="0"),
+                           preexec_fn=limited("v", middle), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        shutil.rmtree(root)
+        if r.returncode == 0:
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+@case()
+def little_memory_gives_the_one_thread_result(ctx, env, tmp, options):
+    """An address-space limit half a megabyte above what one thread needs:
+    every file is restored, with any number of threads (what each thread
+    keeps for its life is given back at a retry, and the memory budget stays
+    within the limit)."""
+    runs_every_worker_count()
+    if env.sanitized:
+        raise Skip("the sanitizers reserve terabytes of address space")
+    layout = memory_fixture()
+    make = make_layout(layout)
+    need = address_space_one_thread_needs(ctx, tmp, make)
+    for args in ([], ["--replace"]):
+        one_thread_result_everywhere(ctx, "ulimit -v %d KiB" % ((need >> 10) + 512), make,
+                                     in_folder(tmp, limited("v", need + (512 << 10)), ctx=ctx),
+                                     args, restored_all(len(layout)))
+
+
+@case()
+def a_file_size_limit_names_the_file_at_any_thread_count(ctx, env, tmp, options):
+    """Under a file-size limit (ulimit -f 64 KiB, the signal at its default
+    as a shell leaves it), the one output past it is named as not restored
+    and every other file restored: never a run ended by SIGXFSZ, whichever
+    thread writes that output."""
+    runs_every_worker_count()
+    layout = {"d/f%02d.z" % i: z(content_of(1000 + 10 * i, b"%d" % i)) for i in range(50)}
+    layout["d/large.z"] = z(content_of(200_000, b"large"))
+    for args in ([], ["--replace"]):
+        def check_alone(rc, out, err, state):
+            check(rc == 1, "exit status %d (153: killed by the limit's signal)" % rc)
+            check(err[0] == b"quarvel: d/large.z: not restored: its output cannot be written "
+                  b"(File too large)", "standard error: %r" % err)
+            check(len(restored_lines(out)) == 50, "%d restored" % len(restored_lines(out)))
+        one_thread_result_everywhere(ctx, "ulimit -f 64", make_layout(layout),
+                                     in_folder(tmp, limited("f", 64 * 1024), ctx=ctx), args,
+                                     check_alone)
+
+
+@case(alone="mounts")
+def a_full_disk_with_an_earlier_output(ctx, env, tmp, options):
+    """A 512 KiB file system holding a compressed file, its earlier output
+    and a filler: the earlier output goes first and the file is restored
+    when that frees room enough; when it does not, the file is named, with
+    the earlier output deleted. The same with any number of threads."""
+    env.need_root("mounting a tmpfs")
+    runs_every_worker_count()
+    F = content_of(120_000, b"f")
+    rows = [("a large earlier output", 150_000, True), ("a small one", 20_000, False)]
+    for label, earlier, restored in rows:
+        layout = {"d/f": z(F), "d/f.extracted": b"e" * earlier,
+                  "d/g0": z(content_of(900, b"0")), "d/g1": z(content_of(900, b"1"))}
+
+        def make(root, layout=layout):
+            make_tree(root, layout)
+            fill(os.path.join(root, "filler"), 0)
+
+        @contextlib.contextmanager
+        def run_in():
+            where = os.path.join(tmp, "full%d" % len(os.listdir(tmp)))
+            with tmpfs(where, 512 * 1024):
+                yield where, lambda root, args, workers: run_state(ctx, root, args, workers)
+
+        for args in ([], ["--replace"]):
+            def check_alone(rc, out, err, state, restored=restored):
+                names = {rel: what[0] for rel, what in state.items()}
+                if restored:
+                    check(rc == 0 and F in (names.get("d/f"), names.get("d/f.extracted")),
+                          "not restored: %r" % err)
+                else:
+                    check(err[0] == b"quarvel: d/f: not restored: its output cannot be written "
+                          b"(No space left on device); the earlier d/f.extracted was deleted",
+                          "standard error: %r" % err)
+                    check("d/f.extracted" not in names, "the earlier output stays")
+            try:
+                one_thread_result_everywhere(ctx, label, make, run_in, args, check_alone)
+            except PermissionError as error:
+                raise Skip("mounting a tmpfs was refused: %s" % error)
+
+
+@case()
+def an_inflater_without_memory_is_said_as_such(ctx, env, tmp, options):
+    """When the inflater's state cannot be had (libdeflate's, zlib's check
+    of itself, zlib's inflate), the file is named as "not enough memory",
+    never as damaged or as refused by the library, and the next file asks
+    again: one thread names the file, threads ahead of its turn try it again
+    at its turn."""
+    env.need_shim()
+    contents = {"d/f%d.z" % i: content_of(3000 + 100 * i, b"%d" % i) for i in range(6)}
+    for nth in (2, 3, 1):
+        for workers, extra in worker_counts():
+            label = "the first %d asks, %s" % (nth, workers)
+            d = os.path.join(tmp, str(len(os.listdir(tmp))))
+            make_tree(d, {rel: z(content) for rel, content in contents.items()})
+            run_env = env.shim_env("no_inflater_memory", nth=nth)
+            run_env.update(extra)
+            rc, out, err = ctx.run(d, "d/", env=run_env, reports=True)
+            shown = restored_lines(out)
+            for line in err.splitlines():
+                check(b"damaged" not in line and b"does not accept" not in line,
+                      "%s: %r" % (label, line))
+            for rel, content in contents.items():
+                if b(rel) in shown:
+                    check(read(os.path.join(d, rel + ".extracted")) == content,
+                          "%s: %s restored wrong" % (label, rel))
+                else:
+                    check(b"quarvel: " + b(rel) + b": not restored: not enough memory" in err,
+                          "%s: %s neither restored nor named: %r" % (label, rel, err))
+            if extra.get("QUARVEL_WORKERS") == "0":
+                check(rc == 1 and b"d/f0.z" not in shown, "%s: the first file restored" % label)
+
+
 def ahead_fixture():
     A, B, C, E, F, G, H, S, X, P, Q = (content_of(2000 + 100 * i, b"%d" % i) for i in range(11))
     B2 = bytearray(z(B))
@@ -2302,6 +2720,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe")
     parser.add_argument("--shim", default="", help="the preload shim (Linux build)")
+    parser.add_argument("--casefold-fs", default="",
+                        help="the case-folding FUSE file system (Linux build)")
     parser.add_argument("--exec-prefix", default="", help="e.g. wine")
     parser.add_argument("--windows", action="store_true", help="the build under test is Windows")
     add_selection(parser)
@@ -2316,7 +2736,7 @@ def main():
         parser.error("--exe is required")
     stop_signals_as_a_shell_leaves_them()
     ctx = Context(os.path.abspath(options.exe), options.exec_prefix.split(), options.windows)
-    env = Env(ctx, options.shim)
+    env = Env(ctx, options.shim, options.casefold_fs)
 
     functions = {name: function for name, function, _, _ in CASES}
     passed = failed = skipped = 0
