@@ -75,7 +75,13 @@ struct Scratch {
       }
     }
   }
-  ~Scratch() { release(); }
+  // Reads its fields and writes none: with some C++ runtimes (MinGW's) a
+  // thread's own objects are destroyed after their storage went back.
+  ~Scratch() {
+    for (int i = 0; i < 2; ++i)
+      if (!busy[i])
+        releaseBuffer(data[i], kScratch);
+  }
 };
 thread_local Scratch scratch;
 

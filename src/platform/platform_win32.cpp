@@ -1120,18 +1120,15 @@ Earlier removeEarlierOutput(const HeldFolder& folder, const char* name, const In
   // Names are looked up without regard to case: "a.extracted" finds an
   // entry stored as "a.EXTRACTED", which is another file. The listing of
   // the one name gives it as it is stored.
+  // (What cannot be listed, as a dangling link under Wine, is left to the
+  // steps below.)
   WIN32_FIND_DATAW stored;
-  std::wstring path = entryPath(folder, name);
-  HANDLE find = FindFirstFileW(path.c_str(), &stored);
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    errno = errnoOf(error);
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Earlier::none
-                                                                            : Earlier::stays;
+  HANDLE find = FindFirstFileW(entryPath(folder, name).c_str(), &stored);
+  if (find != INVALID_HANDLE_VALUE) {
+    FindClose(find);
+    if (wideOf(name) != stored.cFileName)
+      return Earlier::anotherName;
   }
-  FindClose(find);
-  if (wideOf(name) != stored.cFileName)
-    return Earlier::anotherName;
   // Wine shows a Unix symbolic link as the file it points at, and deleting
   // it deletes that file: never when that is the compressed file itself.
   // Asked only when something holds the output name, which is seldom.
