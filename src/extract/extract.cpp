@@ -133,10 +133,6 @@ struct Admission {
   const Buffers& buffers;
   size_t bytes = 0;
   explicit Admission(const Buffers& from) : buffers(from) {}
-  void admit(size_t wanted) {
-    buffers.admit(buffers.context, wanted);
-    bytes = wanted;
-  }
   // Keeps admitted only what is still held: once a file is inflated, its
   // content (in whole pages, huge ones for a large buffer), not the ten
   // times its size that the buffer could have come to.
@@ -508,7 +504,10 @@ void inflateOpenFile(InputFile* input, const Buffers& buffers, Inflation* result
   // before the rest is read: a file too large for them is never read at
   // all.
   if (!readWhole) {
-    buffers.admit(buffers.context, length + capacity);
+    if (!buffers.admit(buffers.context, length + capacity)) {
+      result->failure = NotRestored::noMemory;
+      return;
+    }
     result->admitted = length + capacity;
   }
   Buffer inflated;
@@ -612,7 +611,8 @@ void undoAhead(Restore* r) {
 
 namespace {
 
-void admitNothing(void*, size_t) {}
+bool admitAll(void*, size_t) { return true; }
+void releaseNothing(void*, size_t) {}
 
 } // namespace
 
@@ -627,7 +627,7 @@ bool extractFile(const char* path, bool replace, FileResult* result) {
   }
   r.name = name;
   r.replace = replace;
-  const Buffers unbounded = {admitNothing, admitNothing, nullptr};
+  const Buffers unbounded = {admitAll, releaseNothing, nullptr};
   bool done = extractFile(&r, Turn::atTurn, unbounded);
   if (completeReplacements())
     settleReplacement(&r);

@@ -26,9 +26,12 @@ bool outputNameIsItsOwn(const char* name, bool replace);
 // Where the buffers of one file come from, and go back to. `admit` is asked
 // once for a file that is to be read, with what its buffers may come to (its
 // size and ten times that), before anything of it is read, and may wait
-// until that much memory is free; `release` gives back what was admitted.
+// until that much memory is free; false when the file is not to be read
+// now (ahead of its turn, one too large to share the memory with others: it
+// waits for its turn, as if its buffers could not be had). `release` gives
+// back what was admitted.
 struct Buffers {
-  void (*admit)(void* context, size_t bytes);
+  bool (*admit)(void* context, size_t bytes);
   void (*release)(void* context, size_t bytes);
   void* context;
 };

@@ -437,7 +437,7 @@ bool Walk::handOut() {
     std::vector<std::shared_ptr<Item>> files;
     files.swap(run);
     Workers* workers = &workers_;
-    Buffers buffers = workers_.buffers();
+    Buffers buffers = workers_.aheadBuffers();
     workers_.hand([files, workers, buffers](unsigned thread, const std::function<bool()>& goOn) {
       for (const std::shared_ptr<Item>& item : files) {
         if (!goOn())

@@ -141,14 +141,21 @@ void Workers::progressed() {
 }
 
 Buffers Workers::buffers() { return Buffers{admit, release, this}; }
+Buffers Workers::aheadBuffers() { return Buffers{admitAhead, release, this}; }
 
-void Workers::admit(void* self, size_t bytes) {
+bool Workers::admit(void* self, size_t bytes) {
   Workers* workers = static_cast<Workers*>(self);
   std::unique_lock<std::mutex> guard(workers->lock_);
   workers->memory_.wait(guard, [workers, bytes] {
     return workers->inUse_ == 0 || workers->inUse_ + bytes <= workers->budget_;
   });
   workers->inUse_ += bytes;
+  return true;
+}
+
+bool Workers::admitAhead(void* self, size_t bytes) {
+  Workers* workers = static_cast<Workers*>(self);
+  return bytes <= workers->budget_ && admit(self, bytes);
 }
 
 void Workers::release(void* self, size_t bytes) {

@@ -69,8 +69,11 @@ public:
 
   // The memory budget (Buffers for the extraction): a file waits until its
   // buffers fit, unless nothing else holds any (a file larger than the
-  // budget goes alone).
+  // budget goes alone, at its turn: ahead of it, such a file is declined,
+  // and waits for its turn, so that it never shares the memory with the
+  // walk's own work).
   Buffers buffers();
+  Buffers aheadBuffers();
 
   // Counts a file restored by thread `thread` (0: the walk's), for the
   // report: on that thread only.
@@ -80,7 +83,8 @@ private:
   static void entry(void* slot);
   void work(unsigned index);
   void report(const char* path) const;
-  static void admit(void* self, size_t bytes);
+  static bool admit(void* self, size_t bytes);
+  static bool admitAhead(void* self, size_t bytes);
   static void release(void* self, size_t bytes);
 
   std::mutex lock_;
