@@ -58,19 +58,25 @@ bool hasShortenedShape(const std::string& name) {
   return true;
 }
 
-// Buffers of small files: two of each thread's own, made once and kept for
-// the thread's life, so that the many small files of a tree take nothing
-// from the heap the threads share (and wait for no lock there). Larger
-// buffers come from the heap, and large ones are mapped on their own.
+// Buffers of small and middling files: two of each size class for each
+// thread, made once and kept until the thread ends (or a step is tried again
+// for want of memory, see releaseThreadBuffers), so that the many files of a
+// tree neither take from the heap the threads share (nor wait for its lock)
+// nor map and touch fresh memory for each file, which costs more than
+// inflating a middling one. Larger buffers are mapped on their own, for one
+// file each.
 const size_t kScratch = kReadAtOnce * kExpansion;
+const size_t kMiddling = size_t{4} << 20;
 
 struct Scratch {
-  unsigned char* data[2] = {nullptr, nullptr};
-  bool busy[2] = {false, false};
+  static const int kSlots = 4; // two of kScratch bytes, two of kMiddling
+  unsigned char* data[kSlots] = {nullptr, nullptr, nullptr, nullptr};
+  bool busy[kSlots] = {false, false, false, false};
+  static size_t sizeOf(int slot) { return slot < 2 ? kScratch : kMiddling; }
   void release() {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kSlots; ++i) {
       if (!busy[i]) {
-        releaseBuffer(data[i], kScratch);
+        releaseBuffer(data[i], sizeOf(i));
         data[i] = nullptr;
       }
     }
@@ -78,20 +84,20 @@ struct Scratch {
   // Reads its fields and writes none: with some C++ runtimes (MinGW's) a
   // thread's own objects are destroyed after their storage went back.
   ~Scratch() {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < kSlots; ++i)
       if (!busy[i])
-        releaseBuffer(data[i], kScratch);
+        releaseBuffer(data[i], sizeOf(i));
   }
 };
 thread_local Scratch scratch;
 
 unsigned char* obtainBuffer(size_t size) {
-  if (size <= kScratch) {
-    for (int i = 0; i < 2; ++i) {
-      if (scratch.busy[i])
+  if (size <= kMiddling) {
+    for (int i = size <= kScratch ? 0 : 2; i < Scratch::kSlots; ++i) {
+      if (scratch.busy[i] || Scratch::sizeOf(i) < size)
         continue;
       if (scratch.data[i] == nullptr)
-        scratch.data[i] = static_cast<unsigned char*>(allocateBuffer(kScratch));
+        scratch.data[i] = static_cast<unsigned char*>(allocateBuffer(Scratch::sizeOf(i)));
       if (scratch.data[i] == nullptr)
         break;
       scratch.busy[i] = true;
@@ -102,7 +108,7 @@ unsigned char* obtainBuffer(size_t size) {
 }
 
 void giveBackBuffer(unsigned char* buffer, size_t size) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < Scratch::kSlots; ++i) {
     if (buffer != nullptr && buffer == scratch.data[i]) {
       scratch.busy[i] = false;
       return;
